@@ -1,0 +1,36 @@
+// Files and directories as the store and the common library use them.
+#pragma once
+
+namespace platform {
+
+// '\\' on Windows, '/' on POSIX.
+char PathSeparator();
+
+constexpr unsigned long kFileAttributeDirectory = 16;
+constexpr unsigned long kInvalidFileAttributes = 0xFFFFFFFFu;
+
+// System error codes portable code compares with (Win32 values on Windows,
+// the matching errno values on POSIX).
+extern const unsigned long kErrorFileNotFound;
+extern const unsigned long kErrorPathNotFound;
+extern const unsigned long kErrorInvalidData;
+extern const unsigned long kErrorAlreadyExists;
+
+// GetFileAttributesA: kFileAttributeDirectory for a plain directory, other
+// bits for other kinds, kInvalidFileAttributes when the path is missing.
+unsigned long FileAttributes(const char* path);
+// CreateDirectoryA with default security; false with the last error set.
+bool MakeDirectory(const char* path);
+// _access(path, 0) == 0.
+bool PathExists(const char* path);
+// DeleteFileA.
+bool RemoveFile(const char* path);
+// GetTempFileNameA(directory, prefix, 0, name): creates a new empty file
+// with a unique name in the directory (on POSIX readable by its owner
+// only) and writes its full path, at most 259 characters and a NUL, into
+// name. False with the last error set on failure.
+bool CreateTempFile(const char* directory, const char* prefix, char name[260]);
+// The system's folder for temporary files, ending in a separator.
+bool SystemTempDirectory(char* buffer, unsigned long size);
+
+} // namespace platform

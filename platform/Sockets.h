@@ -1,0 +1,108 @@
+// Stream sockets: the Winsock calls the relay is defined by, and the same
+// behaviour on POSIX (select over poll, sends that never raise SIGPIPE).
+#pragma once
+
+#include <cstdint>
+
+struct sockaddr;
+
+// The socket type the host and the module speak; pointer-sized on both targets.
+typedef std::uintptr_t SOCKET;
+#ifndef INVALID_SOCKET
+#define INVALID_SOCKET (SOCKET)(~0)
+#endif
+#ifndef SOCKET_ERROR
+#define SOCKET_ERROR (-1)
+#endif
+
+namespace platform {
+
+// Winsock start-up for programs (the host, tests); the module relies on the
+// host having done it. No-ops on POSIX.
+bool SocketsStartup();
+void SocketsCleanup();
+
+// socket(family, SOCK_STREAM, 0); INVALID_SOCKET on failure.
+SOCKET SocketCreate(int family);
+// The address family of a socket address: its first 16-bit field.
+int SocketAddressFamily(const sockaddr* address);
+// ioctlsocket(FIONBIO): 0 or SOCKET_ERROR.
+int SocketSetBlocking(SOCKET s, bool blocking);
+// ioctlsocket(FIONREAD): 0 or SOCKET_ERROR; *count holds the bytes waiting.
+int SocketBytesReadable(SOCKET s, unsigned long* count);
+// connect(): 0 or SOCKET_ERROR.
+int SocketConnect(SOCKET s, const sockaddr* address, int length);
+// True when the error of a non-blocking connect means "in progress".
+bool SocketConnectInProgress(int error);
+// Waits up to timeoutMs for a non-blocking connect to finish: 1 finished
+// (*error holds SO_ERROR, 0 = connected), 0 still pending, SOCKET_ERROR.
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error);
+// recv() without flags: byte count, 0 for an orderly close, or SOCKET_ERROR.
+int SocketRecv(SOCKET s, char* buffer, int size);
+// One send() (MSG_NOSIGNAL on POSIX): bytes sent or SOCKET_ERROR.
+int SocketSend(SOCKET s, const char* data, int length);
+// shutdown(SD_BOTH); closesocket(). Both give 0 or SOCKET_ERROR.
+int SocketShutdown(SOCKET s);
+int SocketClose(SOCKET s);
+// WSAGetLastError() / errno.
+int SocketLastError();
+// TCP_NODELAY on or off: 0 or SOCKET_ERROR.
+int SocketSetNoDelay(SOCKET s, bool on);
+
+// select() for readability over count sockets, with a Winsock time-out of
+// seconds and microseconds. ready[i] tells whether sockets[i] is readable
+// (a closed peer reads as readable, as with select). Returns the number of
+// ready sockets, 0 on time-out, SOCKET_ERROR on failure.
+int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds);
+
+// A socket address that owns its bytes.
+struct SocketAddress {
+    alignas(8) unsigned char bytes[128] = {};
+    int length = 0;
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(bytes); }
+    sockaddr* Get() { return reinterpret_cast<sockaddr*>(bytes); }
+};
+
+// Resolves a host name or numeric address and a port (IPv4 or IPv6).
+bool ResolveAddress(const char* host, int port, SocketAddress* out);
+// A listening stream socket bound to the address (port 0 picks a free one).
+SOCKET SocketListen(const SocketAddress& address, int backlog);
+// accept(); INVALID_SOCKET on failure.
+SOCKET SocketAccept(SOCKET listener);
+// The local port a socket is bound to, or -1.
+int SocketLocalPort(SOCKET s);
+
+// Owner of one socket for programs and tests: closes it on every way out.
+class ScopedSocket {
+public:
+    ScopedSocket() = default;
+    explicit ScopedSocket(SOCKET s) : m_socket(s) {}
+    ~ScopedSocket() { Reset(); }
+    ScopedSocket(ScopedSocket&& other) noexcept : m_socket(other.Release()) {}
+    ScopedSocket& operator=(ScopedSocket&& other) noexcept
+    {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    ScopedSocket(const ScopedSocket&) = delete;
+    ScopedSocket& operator=(const ScopedSocket&) = delete;
+
+    SOCKET Get() const { return m_socket; }
+    bool Valid() const { return m_socket != INVALID_SOCKET; }
+    SOCKET Release()
+    {
+        SOCKET s = m_socket;
+        m_socket = INVALID_SOCKET;
+        return s;
+    }
+    void Reset(SOCKET s = INVALID_SOCKET)
+    {
+        if (m_socket != INVALID_SOCKET) SocketClose(m_socket);
+        m_socket = s;
+    }
+
+private:
+    SOCKET m_socket = INVALID_SOCKET;
+};
+
+} // namespace platform
