@@ -1,0 +1,135 @@
+// Files and directories on POSIX, with the Win32 behaviour the store and the
+// common library rely on (attributes, temp-file names and their creation).
+#include "platform/Files.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+const unsigned long kErrorFileNotFound = ENOENT;
+const unsigned long kErrorPathNotFound = ENOENT;
+const unsigned long kErrorInvalidData = EINVAL;
+const unsigned long kErrorAlreadyExists = EEXIST;
+
+namespace {
+
+// The Win32 attribute bits a POSIX file maps onto.
+constexpr unsigned long kAttributeReadOnly = 0x1;
+constexpr unsigned long kAttributeDevice = 0x40;
+constexpr unsigned long kAttributeNormal = 0x80;
+
+constexpr std::size_t kMaxPath = 260;
+
+// Names are tried from a process-wide counter seeded by the clock, so that
+// many files made in a row do not all probe the same numbers.
+std::atomic<unsigned> g_nextUnique{0};
+
+unsigned NextUnique()
+{
+    unsigned expected = 0;
+    if (g_nextUnique.load(std::memory_order_relaxed) == 0) {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        unsigned seed = static_cast<unsigned>(now.tv_nsec / 1000000 + now.tv_sec * 1000) ^
+                        (static_cast<unsigned>(getpid()) << 4);
+        g_nextUnique.compare_exchange_strong(expected, seed | 0x10000u);
+    }
+    return g_nextUnique.fetch_add(1, std::memory_order_relaxed) & 0xFFFFu;
+}
+
+} // namespace
+
+char PathSeparator()
+{
+    return '/';
+}
+
+unsigned long FileAttributes(const char* path)
+{
+    struct stat info;
+    if (stat(path, &info) != 0) {
+        // A file where a directory was expected is a path that is not there.
+        if (errno == ENOTDIR) errno = ENOENT;
+        return kInvalidFileAttributes;
+    }
+    if (S_ISDIR(info.st_mode)) return kFileAttributeDirectory;
+    if (!S_ISREG(info.st_mode)) return kAttributeDevice;
+    return (info.st_mode & S_IWUSR) ? kAttributeNormal : kAttributeReadOnly;
+}
+
+bool MakeDirectory(const char* path)
+{
+    return mkdir(path, 0777) == 0;
+}
+
+bool PathExists(const char* path)
+{
+    return access(path, F_OK) == 0;
+}
+
+bool RemoveFile(const char* path)
+{
+    return unlink(path) == 0;
+}
+
+bool CreateTempFile(const char* directory, const char* prefix, char name[260])
+{
+    name[0] = '\0';
+    if (directory == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    if (prefix == nullptr) prefix = "";
+    const std::size_t directoryLength = std::strlen(directory);
+    const bool addSeparator = directoryLength > 0 && directory[directoryLength - 1] != '/';
+    const int prefixLength = static_cast<int>(strnlen(prefix, 3));
+    // Room for the longest name: separator, prefix, four hex digits, ".tmp", NUL.
+    if (directoryLength + (addSeparator ? 1 : 0) + prefixLength + 4 + 4 + 1 > kMaxPath) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    for (unsigned attempt = 0; attempt < 0x10000u; ++attempt) {
+        unsigned unique = NextUnique();
+        if (unique == 0) continue;
+        std::snprintf(name, kMaxPath, "%s%s%.*s%X.tmp", directory, addSeparator ? "/" : "", prefixLength,
+                      prefix, unique);
+        // It will hold somebody's mail: readable by its owner only.
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        if (errno != EEXIST) break;
+    }
+    int saved = errno;
+    name[0] = '\0';
+    errno = saved;
+    return false;
+}
+
+bool SystemTempDirectory(char* buffer, unsigned long size)
+{
+    const char* directory = std::getenv("TMPDIR");
+    if (directory == nullptr || *directory == '\0') directory = "/tmp/";
+    const std::size_t length = std::strlen(directory);
+    const bool addSeparator = directory[length - 1] != '/';
+    if (length + (addSeparator ? 1 : 0) + 1 > size) {
+        errno = ERANGE;
+        return false;
+    }
+    std::memcpy(buffer, directory, length);
+    if (addSeparator) buffer[length] = '/';
+    buffer[length + (addSeparator ? 1 : 0)] = '\0';
+    return true;
+}
+
+} // namespace platform

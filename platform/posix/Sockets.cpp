@@ -1,0 +1,293 @@
+// Stream sockets on POSIX, behaving as the Winsock calls the relay is written
+// for: select over poll (no descriptor-number limit), sends without SIGPIPE,
+// errors from errno.
+#include "platform/Sockets.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+int Fd(SOCKET s)
+{
+    return s > static_cast<SOCKET>(INT_MAX) ? -1 : static_cast<int>(s);
+}
+
+SOCKET FromFd(int fd)
+{
+    return fd < 0 ? INVALID_SOCKET : static_cast<SOCKET>(fd);
+}
+
+std::int64_t NowMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// poll that resumes after a signal with the time that is left, as a Winsock
+// wait is never cut short. A negative time-out waits without end.
+int PollFor(pollfd* fds, nfds_t count, int timeoutMs)
+{
+    const std::int64_t deadline = timeoutMs < 0 ? 0 : NowMs() + timeoutMs;
+    int wait = timeoutMs;
+    for (;;) {
+        int rc = poll(fds, count, wait);
+        if (rc >= 0 || errno != EINTR) return rc;
+        if (timeoutMs >= 0) {
+            std::int64_t left = deadline - NowMs();
+            wait = left > 0 ? static_cast<int>(left) : 0;
+        }
+    }
+}
+
+} // namespace
+
+bool SocketsStartup()
+{
+    return true;
+}
+
+void SocketsCleanup()
+{
+}
+
+SOCKET SocketCreate(int family)
+{
+    return FromFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+}
+
+int SocketAddressFamily(const sockaddr* address)
+{
+    std::uint16_t family;
+    std::memcpy(&family, address, sizeof family);
+    return family;
+}
+
+int SocketSetBlocking(SOCKET s, bool blocking)
+{
+    int nonBlocking = blocking ? 0 : 1;
+    return ioctl(Fd(s), FIONBIO, &nonBlocking) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SocketBytesReadable(SOCKET s, unsigned long* count)
+{
+    int waiting = 0;
+    if (ioctl(Fd(s), FIONREAD, &waiting) != 0) return SOCKET_ERROR;
+    *count = static_cast<unsigned long>(waiting);
+    return 0;
+}
+
+int SocketConnect(SOCKET s, const sockaddr* address, int length)
+{
+    return connect(Fd(s), address, static_cast<socklen_t>(length)) == 0 ? 0 : SOCKET_ERROR;
+}
+
+bool SocketConnectInProgress(int error)
+{
+    return error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
+{
+    const int fd = Fd(s);
+    if (fd < 0) {
+        errno = EBADF;
+        return SOCKET_ERROR;
+    }
+    pollfd p = {fd, POLLOUT, 0};
+    int rc = PollFor(&p, 1, timeoutMs);
+    if (rc < 0) return SOCKET_ERROR;
+    if (rc == 0) return 0;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return SOCKET_ERROR;
+    }
+    int soError = 0;
+    socklen_t size = sizeof soError;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size) != 0) return SOCKET_ERROR;
+    *error = soError;
+    return 1;
+}
+
+int SocketRecv(SOCKET s, char* buffer, int size)
+{
+    ssize_t n;
+    do {
+        n = recv(Fd(s), buffer, static_cast<size_t>(size), 0);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int SocketSend(SOCKET s, const char* data, int length)
+{
+    ssize_t n;
+    do {
+        n = send(Fd(s), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
+int SocketShutdown(SOCKET s)
+{
+    return shutdown(Fd(s), SHUT_RDWR) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SocketClose(SOCKET s)
+{
+    // Not retried on EINTR: on Linux the descriptor is gone either way.
+    return close(Fd(s)) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SocketLastError()
+{
+    return errno;
+}
+
+int SocketSetNoDelay(SOCKET s, bool on)
+{
+    int value = on ? 1 : 0;
+    return setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds)
+{
+    // select with nothing to wait on is an error in Winsock.
+    if (count <= 0) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        fds[i].fd = Fd(sockets[i]);
+        // poll skips negative descriptors; select fails on a handle that is no socket.
+        if (fds[i].fd < 0) {
+            errno = ENOTSOCK;
+            return SOCKET_ERROR;
+        }
+        fds[i].events = POLLIN;
+        fds[i].revents = 0;
+    }
+    if (seconds < 0) seconds = 0;
+    if (microseconds < 0) microseconds = 0;
+    long long ms = static_cast<long long>(seconds) * 1000 + (microseconds + 999) / 1000;
+    if (ms > INT_MAX) ms = INT_MAX;
+
+    int rc = PollFor(fds.data(), fds.size(), static_cast<int>(ms));
+    if (rc < 0) return SOCKET_ERROR;
+    int readable = 0;
+    for (int i = 0; i < count; ++i) {
+        if (fds[i].revents & POLLNVAL) {
+            errno = EBADF;
+            return SOCKET_ERROR;
+        }
+        ready[i] = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (ready[i]) ++readable;
+    }
+    return readable;
+}
+
+bool ResolveAddress(const char* host, int port, SocketAddress* out)
+{
+    if (port < 0 || port > 65535) {
+        errno = EINVAL;
+        return false;
+    }
+    char service[8];
+    std::snprintf(service, sizeof service, "%d", port);
+
+    const bool anyHost = host == nullptr || *host == '\0';
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV | (anyHost ? AI_PASSIVE : 0);
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(anyHost ? nullptr : host, service, &hints, &list);
+    if (rc != 0) {
+        if (rc != EAI_SYSTEM) errno = EHOSTUNREACH;
+        return false;
+    }
+    // "localhost" and the wildcard may come as IPv6 first; IPv4 is what a
+    // peer on the other end most likely listens on.
+    const bool preferIpv4 = anyHost || strcasecmp(host, "localhost") == 0;
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof out->bytes) continue;
+        if (chosen == nullptr) chosen = ai;
+        if (!preferIpv4) break;
+        if (ai->ai_family == AF_INET) {
+            chosen = ai;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        freeaddrinfo(list);
+        errno = EAFNOSUPPORT;
+        return false;
+    }
+    *out = SocketAddress();
+    std::memcpy(out->bytes, chosen->ai_addr, chosen->ai_addrlen);
+    out->length = static_cast<int>(chosen->ai_addrlen);
+    freeaddrinfo(list);
+    return true;
+}
+
+SOCKET SocketListen(const SocketAddress& address, int backlog)
+{
+    int fd = socket(SocketAddressFamily(address.Get()), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return INVALID_SOCKET;
+    // Lets a restarted listener take its port back from connections in TIME_WAIT.
+    int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, address.Get(), static_cast<socklen_t>(address.length)) != 0 ||
+        listen(fd, backlog) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return INVALID_SOCKET;
+    }
+    return FromFd(fd);
+}
+
+SOCKET SocketAccept(SOCKET listener)
+{
+    const int fd = Fd(listener);
+    // A Winsock socket accepted from a non-blocking listener is non-blocking too.
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return INVALID_SOCKET;
+    const int acceptFlags = SOCK_CLOEXEC | ((flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
+    int accepted;
+    do {
+        accepted = accept4(fd, nullptr, nullptr, acceptFlags);
+    } while (accepted < 0 && errno == EINTR);
+    return FromFd(accepted);
+}
+
+int SocketLocalPort(SOCKET s)
+{
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    if (getsockname(Fd(s), reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+} // namespace platform

@@ -1,0 +1,39 @@
+// Clocks and ids: the Win32 calls themselves.
+#include <windows.h>
+
+#include "platform/Clock.h"
+
+namespace platform {
+
+static_assert(sizeof(SystemTime) == sizeof(SYSTEMTIME), "SYSTEMTIME layout");
+
+void LocalTime(SystemTime* out)
+{
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    out->year = now.wYear;
+    out->month = now.wMonth;
+    out->dayOfWeek = now.wDayOfWeek;
+    out->day = now.wDay;
+    out->hour = now.wHour;
+    out->minute = now.wMinute;
+    out->second = now.wSecond;
+    out->milliseconds = now.wMilliseconds;
+}
+
+std::uint64_t MonotonicMs()
+{
+    return GetTickCount64();
+}
+
+unsigned long CurrentProcessId()
+{
+    return GetCurrentProcessId();
+}
+
+unsigned long CurrentThreadId()
+{
+    return GetCurrentThreadId();
+}
+
+} // namespace platform

@@ -1,0 +1,58 @@
+// Files and directories: the Win32 and CRT calls themselves.
+#include <windows.h>
+#include <io.h>
+
+#include "platform/Files.h"
+
+namespace platform {
+
+const unsigned long kErrorFileNotFound = ERROR_FILE_NOT_FOUND;
+const unsigned long kErrorPathNotFound = ERROR_PATH_NOT_FOUND;
+const unsigned long kErrorInvalidData = ERROR_INVALID_DATA;
+const unsigned long kErrorAlreadyExists = ERROR_ALREADY_EXISTS;
+
+static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY, "directory attribute");
+static_assert(kInvalidFileAttributes == INVALID_FILE_ATTRIBUTES, "invalid attributes");
+
+char PathSeparator()
+{
+    return '\\';
+}
+
+unsigned long FileAttributes(const char* path)
+{
+    return GetFileAttributesA(path);
+}
+
+bool MakeDirectory(const char* path)
+{
+    return CreateDirectoryA(path, nullptr) != FALSE;
+}
+
+bool PathExists(const char* path)
+{
+    return _access(path, 0) == 0;
+}
+
+bool RemoveFile(const char* path)
+{
+    return DeleteFileA(path) != FALSE;
+}
+
+bool CreateTempFile(const char* directory, const char* prefix, char name[260])
+{
+    return GetTempFileNameA(directory, prefix, 0, name) != 0;
+}
+
+bool SystemTempDirectory(char* buffer, unsigned long size)
+{
+    DWORD length = GetTempPathA(size, buffer);
+    if (length == 0) return false;
+    if (length >= size) {
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return false;
+    }
+    return true;
+}
+
+} // namespace platform

@@ -1,0 +1,207 @@
+// Stream sockets: the Winsock calls themselves.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Sockets.h"
+
+namespace platform {
+
+bool SocketsStartup()
+{
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;
+    if (LOBYTE(data.wVersion) != 2 || HIBYTE(data.wVersion) != 2) {
+        WSACleanup();
+        WSASetLastError(WSAVERNOTSUPPORTED);
+        return false;
+    }
+    return true;
+}
+
+void SocketsCleanup()
+{
+    WSACleanup();
+}
+
+SOCKET SocketCreate(int family)
+{
+    return socket(family, SOCK_STREAM, 0);
+}
+
+int SocketAddressFamily(const sockaddr* address)
+{
+    u_short family;
+    std::memcpy(&family, address, sizeof family);
+    return family;
+}
+
+int SocketSetBlocking(SOCKET s, bool blocking)
+{
+    u_long nonBlocking = blocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &nonBlocking);
+}
+
+int SocketBytesReadable(SOCKET s, unsigned long* count)
+{
+    u_long waiting = 0;
+    if (ioctlsocket(s, FIONREAD, &waiting) != 0) return SOCKET_ERROR;
+    *count = waiting;
+    return 0;
+}
+
+int SocketConnect(SOCKET s, const sockaddr* address, int length)
+{
+    return connect(s, address, length);
+}
+
+bool SocketConnectInProgress(int error)
+{
+    return error == WSAEWOULDBLOCK;
+}
+
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
+{
+    // A connect that failed shows in the exception set, not the write set.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval timeout;
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_usec = (timeoutMs % 1000) * 1000;
+    int rc = select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
+    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
+    if (rc == 0) return 0;
+    int soError = 0;
+    int size = sizeof soError;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size) != 0) return SOCKET_ERROR;
+    *error = soError;
+    return 1;
+}
+
+int SocketRecv(SOCKET s, char* buffer, int size)
+{
+    return recv(s, buffer, size, 0);
+}
+
+int SocketSend(SOCKET s, const char* data, int length)
+{
+    return send(s, data, length, 0);
+}
+
+int SocketShutdown(SOCKET s)
+{
+    return shutdown(s, SD_BOTH);
+}
+
+int SocketClose(SOCKET s)
+{
+    return closesocket(s);
+}
+
+int SocketLastError()
+{
+    return WSAGetLastError();
+}
+
+int SocketSetNoDelay(SOCKET s, bool on)
+{
+    BOOL value = on ? TRUE : FALSE;
+    return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds)
+{
+    if (count < 0 || count > FD_SETSIZE) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    fd_set readable;
+    FD_ZERO(&readable);
+    for (int i = 0; i < count; ++i) FD_SET(sockets[i], &readable);
+    timeval timeout;
+    timeout.tv_sec = seconds;
+    timeout.tv_usec = microseconds;
+    int rc = select(0, &readable, nullptr, nullptr, &timeout);
+    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
+    for (int i = 0; i < count; ++i) ready[i] = FD_ISSET(sockets[i], &readable) != 0;
+    return rc;
+}
+
+bool ResolveAddress(const char* host, int port, SocketAddress* out)
+{
+    if (port < 0 || port > 65535) {
+        WSASetLastError(WSAEINVAL);
+        return false;
+    }
+    char service[8];
+    std::snprintf(service, sizeof service, "%d", port);
+
+    const bool anyHost = host == nullptr || *host == '\0';
+    addrinfo hints = {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = anyHost ? AI_PASSIVE : 0;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(anyHost ? nullptr : host, service, &hints, &list) != 0) return false;
+    // "localhost" and the wildcard may come as IPv6 first; IPv4 is what a
+    // peer on the other end most likely listens on.
+    const bool preferIpv4 = anyHost || _stricmp(host, "localhost") == 0;
+    const addrinfo* chosen = nullptr;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_addrlen > sizeof out->bytes) continue;
+        if (chosen == nullptr) chosen = ai;
+        if (!preferIpv4) break;
+        if (ai->ai_family == AF_INET) {
+            chosen = ai;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        freeaddrinfo(list);
+        WSASetLastError(WSAEAFNOSUPPORT);
+        return false;
+    }
+    *out = SocketAddress();
+    std::memcpy(out->bytes, chosen->ai_addr, chosen->ai_addrlen);
+    out->length = static_cast<int>(chosen->ai_addrlen);
+    freeaddrinfo(list);
+    return true;
+}
+
+SOCKET SocketListen(const SocketAddress& address, int backlog)
+{
+    // No SO_REUSEADDR here: on Windows it would let another process bind
+    // the same port and take our connections.
+    SOCKET s = socket(SocketAddressFamily(address.Get()), SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    if (bind(s, address.Get(), address.length) != 0 || listen(s, backlog) != 0) {
+        int saved = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(saved);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+SOCKET SocketAccept(SOCKET listener)
+{
+    return accept(listener, nullptr, nullptr);
+}
+
+int SocketLocalPort(SOCKET s)
+{
+    sockaddr_storage address;
+    int length = sizeof address;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return -1;
+    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    return -1;
+}
+
+} // namespace platform
