@@ -1,0 +1,73 @@
+// The module object behind the exports and its list of running sessions.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+
+#include "lib/HostInterface.h"
+#include "lib/RareSync.h"
+
+class CProxySession;
+
+class CSessionManager {
+public:
+    CSessionManager() = default;
+    virtual ~CSessionManager() = default;
+    CSessionManager(const CSessionManager&) = delete;
+    CSessionManager& operator=(const CSessionManager&) = delete;
+
+    // False when the entry could not be allocated.
+    bool AddSession(CProxySession* session);
+    // Removes every entry equal to the pointer.
+    void RemoveSession(CProxySession* session);
+    // Breaks the sessions one after another, in the order of registration,
+    // and returns when none is registered any more.
+    void DisconnectAll();
+
+    static constexpr unsigned kDisconnectPollMs = 100;
+
+private:
+    CQnCriticalSection m_Lock;
+    std::list<CProxySession*> m_Sessions;
+};
+
+class CPop3Handle {
+public:
+    CPop3Handle() = default;
+    virtual ~CPop3Handle() = default;
+    CPop3Handle(const CPop3Handle&) = delete;
+    CPop3Handle& operator=(const CPop3Handle&) = delete;
+
+    std::int32_t Init(HostFunctionTable* pFunc, void* reserved);
+    std::int32_t Exit();
+    std::int32_t Main(SOCKET clientSocket, const sockaddr* serverAddress, std::int32_t addressLength,
+                      const ProxyConnectionInfo* info);
+    std::int32_t MainEx(SOCKET clientSocket, SOCKET serverSocket, const ProxyConnectionInfo* info);
+    std::int32_t DisconnectAllSessions();
+
+private:
+    // Counts a thread for the whole of Main or MainEx.
+    class ActiveCall {
+    public:
+        explicit ActiveCall(std::atomic<int>& count) : m_Count(count) { m_Count.fetch_add(1); }
+        ~ActiveCall() { m_Count.fetch_sub(1, std::memory_order_release); }
+        ActiveCall(const ActiveCall&) = delete;
+        ActiveCall& operator=(const ActiveCall&) = delete;
+
+    private:
+        std::atomic<int>& m_Count;
+    };
+
+    template <typename CreateSession>
+    std::int32_t RunSession(const ProxyConnectionInfo* info, CreateSession create, const char* outText);
+
+    HostFunctionTable* m_pFunc = nullptr;
+    CSessionManager m_SessionManager;
+    // Threads inside Main or MainEx; Exit waits for them to leave before
+    // it stops the log.
+    std::atomic<int> m_nActiveCalls{0};
+};
+
+// The one module object.
+extern CPop3Handle g_Pop3Handle;

@@ -1,0 +1,149 @@
+#include "lib/ProxySession.h"
+
+#include <cstring>
+#include <new>
+
+#include "Common/srclib/DebugLog.h"
+
+CProxySession::CProxySession()
+{
+    std::memset(&m_ConnectionInfo, 0, sizeof(m_ConnectionInfo));
+}
+
+CProxySession::~CProxySession()
+{
+    if (m_pSockets) {
+        m_pSockets->CloseSockets();
+        delete m_pSockets;
+        m_pSockets = nullptr;
+    }
+    releaseScanContext();
+}
+
+bool CProxySession::Initialize(HostFunctionTable* pFunc, const ProxyConnectionInfo* info, bool passThrough)
+{
+    std::memcpy(&m_ConnectionInfo, info, sizeof(m_ConnectionInfo));
+    if (passThrough) {
+        m_pFunc = pFunc;
+        return true;
+    }
+    return createScanContext(pFunc);
+}
+
+bool CProxySession::createScanContext(HostFunctionTable* pFunc)
+{
+    m_pFunc = pFunc;
+    m_pScanContext = m_pFunc->CreateScanContext(m_nProtocolId);
+    if (m_pScanContext) return readConfiguration();
+    DEBUG_LOG(Trace, "createScanContext() fails");
+    return false;
+}
+
+void CProxySession::releaseScanContext()
+{
+    if (m_pScanContext) m_pFunc->ReleaseScanContext(m_pScanContext);
+    m_pScanContext = nullptr;
+}
+
+bool CProxySession::readConfiguration()
+{
+    return true;
+}
+
+int CProxySession::MakeSockets(SOCKET clientSocket, SOCKET serverSocket, bool* pStopped)
+{
+    CProxySockets* pSockets = serverSocket == INVALID_SOCKET
+                                  ? new (std::nothrow) CProxySockets(clientSocket)
+                                  : new (std::nothrow) CProxySockets(clientSocket, serverSocket);
+    if (!pSockets) {
+        DEBUG_LOG(Error, "[CProxySockets] Memory allocation error");
+        return kErrorOutOfMemory;
+    }
+    RareSingleLock hold(&m_StateLock);
+    m_pSockets = pSockets;
+    m_bRelaying = true;
+    *pStopped = m_bDisconnectRequested;
+    return 0;
+}
+
+int CProxySession::RelayUntilEnd()
+{
+    int result = m_pSockets->Run();
+    OnRelayEnded();
+    RareSingleLock hold(&m_StateLock);
+    m_bRelaying = false;
+    return result;
+}
+
+int CProxySession::Create(SOCKET clientSocket, const sockaddr* serverAddress, int addressLength)
+{
+    bool stopped = false;
+    int result = MakeSockets(clientSocket, INVALID_SOCKET, &stopped);
+    if (result != 0) return result;
+
+    // A disconnect that came before the pair existed ends the session here.
+    if (!stopped) {
+        SOCKET serverSocket = m_pSockets->CreateRemoteSocket(serverAddress);
+        if (serverSocket == INVALID_SOCKET) {
+            result = kErrorServerSocket;
+        } else {
+            m_pFunc->NotifyRemoteSocket(serverSocket, m_ConnectionInfo.remoteSocketCookie);
+            m_pSockets->SetListener(this);
+            if (m_pSockets->ConnectRemote(serverSocket, serverAddress, addressLength) != 0)
+                result = kErrorServerSocket;
+            else
+                return RelayUntilEnd();
+        }
+    }
+    RareSingleLock hold(&m_StateLock);
+    m_bRelaying = false;
+    return result;
+}
+
+int CProxySession::Create(SOCKET clientSocket, SOCKET serverSocket)
+{
+    bool stopped = false;
+    int result = MakeSockets(clientSocket, serverSocket, &stopped);
+    if (result != 0) return result;
+    if (!stopped) {
+        m_pSockets->SetListener(this);
+        return RelayUntilEnd();
+    }
+    RareSingleLock hold(&m_StateLock);
+    m_bRelaying = false;
+    return 0;
+}
+
+void CProxySession::Disconnect()
+{
+    CProxySockets* pSockets = nullptr;
+    bool relaying = false;
+    {
+        RareSingleLock hold(&m_StateLock);
+        m_bDisconnectRequested = true;
+        if (m_bDisconnected || !m_pSockets) return;
+        pSockets = m_pSockets;
+        relaying = m_bRelaying;
+        if (!relaying) m_bDisconnected = true;
+    }
+    // Only a thread that knows the relay is over closes; otherwise the relay
+    // is asked to end and its own thread closes after it.
+    if (relaying)
+        pSockets->RequestStop();
+    else
+        pSockets->CloseSockets();
+}
+
+void CProxySession::OnLocal()
+{
+    char buffer[256] = {};
+    int received = m_pSockets->ReceiveFromLocal(buffer, sizeof(buffer) - 1);
+    if (received > 0) m_pSockets->SendToRemote(buffer, received);
+}
+
+void CProxySession::OnRemote()
+{
+    char buffer[256] = {};
+    int received = m_pSockets->ReceiveFromRemote(buffer, sizeof(buffer) - 1);
+    if (received > 0) m_pSockets->SendToLocal(buffer, received);
+}

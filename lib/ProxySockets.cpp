@@ -1,0 +1,220 @@
+#include "lib/ProxySockets.h"
+
+#include "Common/srclib/DebugLog.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Nagle and delayed ACK would hold the short lines the relay writes (a
+// termination line after a body, a keep-alive line) for tens of ms.
+void DisableNagle(SOCKET s)
+{
+    if (s != INVALID_SOCKET) platform::SocketSetNoDelay(s, true);
+}
+
+} // namespace
+
+CProxySockets::CProxySockets(SOCKET localSocket) : m_Sockets{localSocket, INVALID_SOCKET}
+{
+    DisableNagle(localSocket);
+}
+
+CProxySockets::CProxySockets(SOCKET localSocket, SOCKET remoteSocket) : m_Sockets{localSocket, remoteSocket}
+{
+    DisableNagle(localSocket);
+    DisableNagle(remoteSocket);
+}
+
+CProxySockets::~CProxySockets() = default;
+
+SOCKET CProxySockets::CreateRemoteSocket(const sockaddr* address)
+{
+    SOCKET s = platform::SocketCreate(platform::SocketAddressFamily(address));
+    if (s == INVALID_SOCKET)
+        DEBUG_LOG(Error, "[CProxySockets] socket error (%d)", platform::SocketLastError());
+    else
+        DEBUG_LOG(Trace, "[CProxySockets] socket success (%08x)", static_cast<unsigned>(s));
+    return s;
+}
+
+int CProxySockets::ConnectRemote(SOCKET remoteSocket, const sockaddr* address, int length)
+{
+    {
+        RareSingleLock hold(&m_HandleLock);
+        m_Sockets[REMOTE] = remoteSocket;
+    }
+    DisableNagle(remoteSocket);
+
+    // The connect runs non-blocking and is waited for in slices, so that a
+    // disconnect-all never waits for an unreachable server; the socket is
+    // then put into blocking mode for the relay.
+    int connectError = 0;
+    bool connected = false;
+    if (platform::SocketSetBlocking(remoteSocket, false) == SOCKET_ERROR) {
+        connectError = platform::SocketLastError();
+    } else if (platform::SocketConnect(remoteSocket, address, length) == 0) {
+        connected = true;
+    } else {
+        connectError = platform::SocketLastError();
+        if (platform::SocketConnectInProgress(connectError)) {
+            while (!StopRequested()) {
+                int pendingError = 0;
+                int waited = platform::SocketWaitConnect(remoteSocket, kSliceMs, &pendingError);
+                if (waited == 0) continue;
+                if (waited == SOCKET_ERROR) {
+                    connectError = platform::SocketLastError();
+                } else {
+                    connectError = pendingError;
+                    connected = pendingError == 0;
+                }
+                break;
+            }
+        }
+    }
+
+    if (platform::SocketSetBlocking(remoteSocket, true) == SOCKET_ERROR) {
+        DEBUG_LOG(Error, "[CProxySockets] ioctlsocket error (%d)", platform::SocketLastError());
+        return kConnectFailed;
+    }
+    DEBUG_LOG(Trace, "[CProxySockets] ioctlsocket success");
+
+    if (!connected) {
+        DEBUG_LOG(Error, "[CProxySockets] connect error (%d)", connectError);
+        return kConnectFailed;
+    }
+    DEBUG_LOG(Trace, "[CProxySockets] connect success");
+    return 0;
+}
+
+int CProxySockets::Run()
+{
+    while (SelectAndDispatch() >= 0) {
+    }
+    return 0;
+}
+
+int CProxySockets::SelectAndDispatch()
+{
+    bool ready[2] = {false, false};
+    int result = 0;
+    const std::uint64_t waitStart = platform::MonotonicMs();
+    for (;;) {
+        if (StopRequested()) return -1;
+        m_Lock.Lock();
+        result = platform::SocketSelectRead(m_Sockets, ready, 2, 0, kSliceMs * 1000L);
+        m_Lock.Unlock();
+        if (result != 0) break;
+        if (platform::MonotonicMs() - waitStart >= static_cast<std::uint64_t>(kSelectTimeoutMs)) {
+            DEBUG_LOG(Trace, "select timeout");
+            return 0;
+        }
+    }
+
+    if (result < 0) {
+        DEBUG_LOG(Trace, "select error (%d)", platform::SocketLastError());
+        return result;
+    }
+
+    if (ready[REMOTE]) {
+        if (IsClosed(REMOTE)) {
+            DEBUG_LOG(Trace, "Remote socket is already closed (%d)", result);
+            return -1;
+        }
+        if (m_pListener) m_pListener->OnRemote();
+    }
+    if (ready[LOCAL]) {
+        if (IsClosed(LOCAL)) {
+            DEBUG_LOG(Trace, "Local socket is already closed (%d)", result);
+            return -1;
+        }
+        if (m_pListener) m_pListener->OnLocal();
+    }
+    return result;
+}
+
+int CProxySockets::Receive(int index, char* buffer, int size)
+{
+    if (IsClosed(index)) return 0;
+    return platform::SocketRecv(m_Sockets[index], buffer, size);
+}
+
+int CProxySockets::Send(int index, const char* data, int length)
+{
+    int sent = 0;
+    while (sent < length) {
+        int n = platform::SocketSend(m_Sockets[index], data + sent, length - sent);
+        if (n == SOCKET_ERROR) return -1;
+        sent += n;
+    }
+    return sent;
+}
+
+bool CProxySockets::IsClosed(int index)
+{
+    unsigned long waiting = 0;
+    if (platform::SocketBytesReadable(m_Sockets[index], &waiting) == SOCKET_ERROR) return true;
+    return waiting == 0;
+}
+
+int CProxySockets::ReceiveWithTimeOut(int direction, char* buffer, int size, int timeoutMs)
+{
+    bool ready = false;
+    int result = platform::SocketSelectRead(&m_Sockets[direction], &ready, 1, timeoutMs / 1000,
+                                            (timeoutMs % 1000) * 1000L);
+    if (result == 0) {
+        DEBUG_LOG(Error, "select timeout");
+        return 0;
+    }
+    if (result < 0) {
+        DEBUG_LOG(Trace, "select error (%d)", platform::SocketLastError());
+        return result;
+    }
+    DEBUG_LOG(Trace, "ReceiveWithTimeOut select : %d", result);
+    return Receive(direction, buffer, size);
+}
+
+int CProxySockets::SendAndReceive(int direction, const char* data, int length, char* buffer, int size,
+                                  int timeoutMs)
+{
+    DEBUG_LOG(Warning, "SendAndReceive dir = %d,  timeout = %d", direction, timeoutMs);
+    RareSingleLock hold(&m_Lock);
+    DEBUG_LOG(Trace, "Send");
+    Send(direction, data, length);
+    DEBUG_LOG(Trace, "Receive");
+    int result = ReceiveWithTimeOut(direction, buffer, size, timeoutMs);
+    if (result <= 0) DEBUG_LOG(Error, "ReceiveWithTimeOut() failed : %d", result);
+    return result;
+}
+
+void CProxySockets::ShutdownOnce(int index)
+{
+    if (m_Sockets[index] == INVALID_SOCKET || m_bShutDown[index]) return;
+    platform::SocketShutdown(m_Sockets[index]);
+    m_bShutDown[index] = true;
+}
+
+void CProxySockets::CloseSocket(int index)
+{
+    RareSingleLock hold(&m_HandleLock);
+    if (m_Sockets[index] == INVALID_SOCKET) return;
+    ShutdownOnce(index);
+    platform::SocketClose(m_Sockets[index]);
+    m_Sockets[index] = INVALID_SOCKET;
+    m_bShutDown[index] = false;
+}
+
+void CProxySockets::CloseSockets()
+{
+    CloseSocket(REMOTE);
+    CloseSocket(LOCAL);
+}
+
+void CProxySockets::RequestStop()
+{
+    m_bStopRequested.store(true, std::memory_order_release);
+    // Linux wakes a blocked select or recv on shutdown; elsewhere the
+    // relay's short waits notice the flag.
+    RareSingleLock hold(&m_HandleLock);
+    ShutdownOnce(REMOTE);
+    ShutdownOnce(LOCAL);
+}

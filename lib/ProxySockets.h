@@ -1,0 +1,79 @@
+// The two stream sockets of one intercepted connection and the relay loop
+// that tells the session which side has data.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "lib/RareSync.h"
+#include "platform/Sockets.h"
+
+class CProxySockets {
+public:
+    enum Side { LOCAL = 0, REMOTE = 1 };
+
+    class IProxySocketsListener {
+    public:
+        virtual void OnLocal() = 0;
+        virtual void OnRemote() = 0;
+
+    protected:
+        ~IProxySocketsListener() = default;
+    };
+
+    explicit CProxySockets(SOCKET localSocket);
+    CProxySockets(SOCKET localSocket, SOCKET remoteSocket);
+    // Does not close the sockets: the owner does that first.
+    virtual ~CProxySockets();
+    CProxySockets(const CProxySockets&) = delete;
+    CProxySockets& operator=(const CProxySockets&) = delete;
+
+    void SetListener(IProxySocketsListener* pListener) { m_pListener = pListener; }
+
+    SOCKET CreateRemoteSocket(const sockaddr* address);
+    int ConnectRemote(SOCKET remoteSocket, const sockaddr* address, int length);
+
+    int Run();
+    int SelectAndDispatch();
+
+    int ReceiveFromLocal(char* buffer, int size) { return Receive(LOCAL, buffer, size); }
+    int ReceiveFromRemote(char* buffer, int size) { return Receive(REMOTE, buffer, size); }
+    int SendToLocal(const char* data, int length) { return Send(LOCAL, data, length); }
+    int SendToRemote(const char* data, int length) { return Send(REMOTE, data, length); }
+
+    int Receive(int index, char* buffer, int size);
+    int Send(int index, const char* data, int length);
+    bool IsClosed(int index);
+
+    int ReceiveWithTimeOut(int direction, char* buffer, int size, int timeoutMs);
+    int SendAndReceive(int direction, const char* data, int length, char* buffer, int size, int timeoutMs);
+
+    // Close only once no other thread can use the sockets any more (the
+    // session makes sure of that); each socket is shut down and closed once.
+    void CloseSocket(int index);
+    void CloseSockets();
+
+    // Asks a connect or relay in progress to end soon; safe from any thread.
+    // The sockets are shut down, not closed, so the relay thread never uses
+    // a handle that the system may already have given to somebody else.
+    void RequestStop();
+    bool StopRequested() const { return m_bStopRequested.load(std::memory_order_acquire); }
+
+    // How long one wait of the relay may last before it looks at a stop
+    // request; the relay still reports silence once per kSelectTimeoutMs.
+    static constexpr int kSliceMs = 50;
+    static constexpr int kSelectTimeoutMs = 5000;
+    static constexpr int kConnectFailed = -11;
+
+private:
+    void ShutdownOnce(int index);
+
+    SOCKET m_Sockets[2];
+    IProxySocketsListener* m_pListener = nullptr;
+    // Held around the relay's wait and a whole keep-alive exchange.
+    CQnCriticalSection m_Lock;
+    // Guards the socket table against a concurrent stop and close.
+    CQnCriticalSection m_HandleLock;
+    bool m_bShutDown[2] = {false, false};
+    std::atomic<bool> m_bStopRequested{false};
+};
