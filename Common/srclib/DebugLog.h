@@ -3,6 +3,14 @@
 // one line and hands it to the trace library.
 #pragma once
 
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+#include "Common/srclib/Library.h"
+#include "Common/srclib/Synchronize.h"
+#include "platform/Clock.h"
+
 namespace VaDadavu {
 
 namespace Storage {
@@ -23,13 +31,36 @@ public:
     DebugLog(const DebugLog&) = delete;
     DebugLog& operator=(const DebugLog&) = delete;
 
+    // Reads the configuration that the key names and binds the trace library
+    // from the key's folder. A second call re-reads the configuration and
+    // keeps the library.
     bool Initialize(const char* moduleName, const Storage::Key& key);
     bool Uninitialize();
+    // True when the trace library took the line, and when logging is off.
     bool Trace(const char* sourceFile, unsigned line, int level, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
 
+    // The file name of the trace library as this platform spells it.
+    static std::string TraceLibraryName();
+    // Builds one line as it is handed over (without the conversion to UTF-16).
+    static bool BuildLine(std::string& line, const platform::SystemTime& time, unsigned long processId,
+                          unsigned long threadId, int level, const char* moduleName, const std::string& message,
+                          const char* sourceFile, unsigned long sourceLine);
+    // Formats a message as the log does: buffers of 256, 1024 and 4096 bytes.
+    static void FormatMessage(std::string& message, const char* format, va_list args);
+    static const char* LevelTag(int level);
+
 private:
-    bool m_bInitialized = false;
+    void RefreshSwitches();
+
+    bool m_bInitialized;
+    std::uint8_t m_byEnabled;
+    std::int32_t m_lLevelMask;
+    Synchronize::CriticalSection m_StateLock;
+    std::string m_strModuleName;
+    Library::ZuZav m_TraceLibrary;
+    std::uint64_t m_ullTraceHandle;
+    Synchronize::CriticalSection m_CallLock;
 };
 
 } // namespace VaDadavu
