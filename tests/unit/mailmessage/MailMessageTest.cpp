@@ -1,0 +1,574 @@
+#include "lib/MailMessage.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Files.h"
+#include "tests/unit/mailmessage/MailModel.h"
+
+namespace fs = std::filesystem;
+using mailmodel::CheckStore;
+using mailmodel::ChunksAt;
+using mailmodel::ServerAnswer;
+
+namespace {
+
+std::vector<std::pair<int, int>> g_reports;
+
+void RecordError(std::int32_t protocolId, std::int32_t code)
+{
+    g_reports.emplace_back(protocolId, code);
+}
+
+using Reports = std::vector<std::pair<int, int>>;
+
+std::string ReadFile(const std::string& path)
+{
+    std::string content;
+    EXPECT_TRUE(mailmodel::ReadWholeFile(path, content)) << path;
+    return content;
+}
+
+void WriteFile(const std::string& path, const std::string& content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+// Every test gets a folder of its own, so tests can run side by side.
+class MailMessageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_reports.clear();
+        m_Table.ReportError = &RecordError;
+        std::random_device seed;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("mailmessage-") + info->name() + "-" + std::to_string(seed());
+        for (char& c : name)
+            if (c == '/') c = '_';
+        m_Root = fs::temp_directory_path() / name;
+        fs::create_directories(m_Root);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_Root, ignored);
+    }
+
+    // The folder as the host names it: with a trailing separator.
+    std::string Dir() const { return m_Root.string() + platform::PathSeparator(); }
+
+    int Prepare(CMailMessage& store, unsigned limit)
+    {
+        return store.Prepare(Dir().c_str(), limit, &m_Table, 1);
+    }
+
+    // Feeds the chunks until the hold ends; the index of that chunk or -1.
+    static int Feed(CMailMessage& store, const std::vector<std::string>& chunks, bool& bOverLimit, int& consumed,
+                    bool& writeFailed)
+    {
+        for (std::size_t i = 0; i < chunks.size(); ++i) {
+            if (store.WriteToFile(chunks[i].data(), static_cast<int>(chunks[i].size()), bOverLimit, &consumed,
+                                  &writeFailed))
+                return static_cast<int>(i);
+        }
+        return -1;
+    }
+
+    static std::string ReadBack(CMailMessage& store)
+    {
+        std::string out, problem;
+        EXPECT_TRUE(mailmodel::ReadBack(store, 1 << 20, out, problem)) << problem;
+        return out;
+    }
+
+    HostFunctionTable m_Table = {};
+    fs::path m_Root;
+};
+
+// ---- The store against the model, chunk boundaries everywhere ----------
+
+struct Message {
+    const char* name;
+    std::string composed;
+    std::string following;
+    std::vector<unsigned> limits;
+};
+
+// Lines of about 20 bytes, none beginning with a dot, of the given length.
+std::string Filler(std::size_t length)
+{
+    std::size_t lines = length / 20;
+    std::size_t rest = length % 20;
+    if (rest == 1) {
+        --lines;
+        rest = 21;
+    }
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i) out += std::string(18, 'f') + "\r\n";
+    if (rest > 0) out += std::string(rest - 2, 'g') + "\r\n";
+    return out;
+}
+
+std::vector<Message> Messages()
+{
+    const std::vector<unsigned> all = {0, 1, 64};
+    std::vector<Message> messages = {
+        {"plain", "From: a@example.org\r\nSubject: hello\r\n\r\nbody line\r\n", "", all},
+        {"dotted", "a\r\n.b\r\n..c\r\n.\r\n...\r\nend\r\n", "", all},
+        {"stuffedfirst", ".first\r\nsecond\r\n", "", all},
+        {"onlydotline", ".\r\n", "", all},
+        {"empty", "", "", all},
+        {"eightbit", "\xe4\xf6\xfc\r\n\x80\xff.\r\n.\xe9\r\n", "", all},
+        {"nul", std::string("a\0b\r\n\0\r\n.\0\r\n\0..\r\n", 17), "", all},
+        {"barecr", "a\rb\r\n\r.x\r\nx\r\r\n.\r\r\n\r\n", "", all},
+        {"barelf", "a\n.b\r\n\n..c\r\n", "", all},
+        {"longline", std::string(9000, 'x') + "\r\n.y\r\n" + std::string(5000, 'z') + "\r\n", "", {1, 64}},
+        {"following", "x\r\n", "+OK 2 messages (320 octets)\r\n", all},
+        {"followingdots", "x\r\n..y\r\n", ".\r\n..\r\n.", all},
+    };
+    // A stuffed line and the termination line at every position around the
+    // point where a limit of 1 KiB is passed.
+    static const char* const kDotNames[] = {"dotat1020", "dotat1021", "dotat1022", "dotat1023", "dotat1024",
+                                            "dotat1025"};
+    static const char* const kEndNames[] = {"endat1020", "endat1021", "endat1022", "endat1023", "endat1024",
+                                            "endat1025"};
+    for (int i = 0; i < 6; ++i) {
+        const std::size_t at = 1020 + static_cast<std::size_t>(i);
+        messages.push_back({kDotNames[i], Filler(at) + ".x\r\n" + ".\r\n" + "tail\r\n", "+OK\r\n", {1}});
+        messages.push_back({kEndNames[i], Filler(at), "-ERR next\r\n", {1}});
+    }
+    return messages;
+}
+
+class StoreModelTest : public MailMessageTest, public ::testing::WithParamInterface<Message> {};
+
+TEST_P(StoreModelTest, TwoChunksAtEveryOffset)
+{
+    const Message& message = GetParam();
+    const std::string server = ServerAnswer(message.composed, message.following);
+    for (unsigned limit : message.limits) {
+        CMailMessage store;
+        for (std::size_t cut = 0; cut <= server.size(); ++cut) {
+            const std::string problem = CheckStore(store, Dir(), server, ChunksAt(server.size(), {cut}), limit);
+            if (!problem.empty()) {
+                ADD_FAILURE() << "limit " << limit << ", cut at " << cut << ": " << problem;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(m_Root)) << "every file is deleted by Clear";
+}
+
+TEST_P(StoreModelTest, ManyChunksAtRandomOffsets)
+{
+    const Message& message = GetParam();
+    const std::string server = ServerAnswer(message.composed, message.following);
+    std::mt19937 random(20240611u);
+    for (unsigned limit : message.limits) {
+        CMailMessage store;
+        for (int run = 0; run < 150; ++run) {
+            std::vector<std::size_t> cuts;
+            std::uniform_int_distribution<std::size_t> step(0, run % 3 == 0 ? 4 : 700);
+            for (std::size_t at = step(random); at < server.size(); at += step(random)) cuts.push_back(at);
+            const std::string problem = CheckStore(store, Dir(), server, ChunksAt(server.size(), cuts), limit);
+            if (!problem.empty()) {
+                ADD_FAILURE() << "limit " << limit << ", run " << run << ": " << problem;
+                break;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Messages, StoreModelTest, ::testing::ValuesIn(Messages()),
+                         [](const ::testing::TestParamInfo<Message>& param) { return std::string(param.param.name); });
+
+// ---- The hold, chunk by chunk -------------------------------------------
+
+TEST_F(MailMessageTest, TerminationSplitBetweenChunks)
+{
+    const struct {
+        const char* name;
+        std::vector<std::string> chunks;
+        int endingChunk;
+        int consumed;
+        std::string file;
+    } cases[] = {
+        {"dot at the end of the first chunk", {"a\r\nb\r\n.", "\r\n"}, 1, 2, "a\r\nb\r\n"},
+        {"CR LF before the dot split", {"a\r", "\n.\r\n"}, 1, 4, "a\r\n"},
+        {"one line, then the termination", {"x\r\n", ".\r\n"}, 1, 3, "x\r\n"},
+        {"byte by byte", {"x", "\r", "\n", ".", "\r", "\n"}, 5, 1, "x\r\n"},
+        {"termination at the start split", {".", "\r", "\n"}, 2, 1, ""},
+        {"next answer behind the termination", {"x\r\n.\r\n+OK 1 2\r\n"}, 0, 6, "x\r\n"},
+        {"a dot line is no termination", {"..\r\n", "x\r\n.\r\n"}, 1, 6, ".\r\nx\r\n"},
+        {"dot CR without LF is no termination", {".\rx\r\n.\r\n"}, 0, 8, ".\rx\r\n"},
+    };
+    for (const auto& c : cases) {
+        CMailMessage store;
+        ASSERT_EQ(0, Prepare(store, 64));
+        bool bOverLimit = true, writeFailed = true;
+        int consumed = -1;
+        EXPECT_EQ(c.endingChunk, Feed(store, c.chunks, bOverLimit, consumed, writeFailed)) << c.name;
+        EXPECT_FALSE(bOverLimit) << c.name;
+        EXPECT_FALSE(writeFailed) << c.name;
+        EXPECT_EQ(c.consumed, consumed) << c.name;
+        EXPECT_EQ(c.file, ReadFile(store.GetFileName())) << c.name;
+    }
+    EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(MailMessageTest, EmptyMessageLeavesAnEmptyFile)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    bool bOverLimit = true;
+    int consumed = 0;
+    EXPECT_TRUE(store.WriteToFile(".\r\n", 3, bOverLimit, &consumed));
+    EXPECT_FALSE(bOverLimit);
+    EXPECT_EQ(3, consumed);
+    EXPECT_TRUE(fs::exists(store.GetFileName()));
+    EXPECT_EQ("", ReadFile(store.GetFileName()));
+    EXPECT_EQ("", ReadBack(store));
+}
+
+TEST_F(MailMessageTest, StuffingRemovedInTheFileAndPutBackOnReading)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    const std::string stuffed = "..first\r\nx\r\n..x\r\n...\r\n.. \r\n";
+    bool bOverLimit = true;
+    const std::string answer = stuffed + ".\r\n";
+    ASSERT_TRUE(store.WriteToFile(answer.data(), static_cast<int>(answer.size()), bOverLimit));
+    EXPECT_EQ(".first\r\nx\r\n.x\r\n..\r\n. \r\n", ReadFile(store.GetFileName()));
+    EXPECT_EQ(stuffed, ReadBack(store));
+}
+
+TEST_F(MailMessageTest, SizeLimitIsPassedByMoreThanTheLimit)
+{
+    for (unsigned limit : {1u, 2u}) {
+        const std::size_t limitBytes = limit * 1024u;
+        std::string line = std::string(limitBytes - 2, 'a') + "\r\n";
+        CMailMessage store;
+        ASSERT_EQ(0, Prepare(store, limit));
+        bool bOverLimit = true;
+        int consumed = 0;
+        EXPECT_FALSE(store.WriteToFile(line.data(), static_cast<int>(line.size()), bOverLimit, &consumed))
+            << "exactly the limit is still held";
+        EXPECT_FALSE(bOverLimit);
+        EXPECT_EQ(static_cast<int>(line.size()), consumed);
+        EXPECT_TRUE(store.WriteToFile("b", 1, bOverLimit, &consumed)) << "one byte more ends the hold";
+        EXPECT_TRUE(bOverLimit);
+        EXPECT_EQ(1, consumed);
+        EXPECT_EQ(line + "b", ReadFile(store.GetFileName()));
+    }
+}
+
+TEST_F(MailMessageTest, LimitZero)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 0));
+    bool bOverLimit = false;
+    EXPECT_TRUE(store.WriteToFile("x", 1, bOverLimit));
+    EXPECT_TRUE(bOverLimit);
+
+    ASSERT_EQ(0, Prepare(store, 0));
+    EXPECT_TRUE(store.WriteToFile(".\r\n", 3, bOverLimit));
+    EXPECT_FALSE(bOverLimit) << "the termination line still ends the message normally";
+    EXPECT_EQ("", ReadFile(store.GetFileName()));
+}
+
+// Passing the limit inside a line: the line's start stays as received, and
+// with the rest from the server the client gets exactly the server's bytes.
+TEST_F(MailMessageTest, LimitPassedInsideALineKeepsItsStuffing)
+{
+    const struct {
+        const char* name;
+        std::string held; // the chunk that passes a limit of 0
+        std::string file;
+        std::string fromServer;
+    } cases[] = {
+        {"first dot of a stuffed line", "a\r\n..b\r\n.", "a\r\n.b\r\n.", ".c\r\n.\r\n"},
+        {"both dots of a stuffed line", "a\r\n..", "a\r\n..", "c\r\n.\r\n"},
+        {"dot of the termination line", "a\r\n.", "a\r\n.", "\r\n"},
+        {"termination without LF", "a\r\n.\r", "a\r\n.\r", "\n"},
+        {"CR of a line end", "..a\r", "..a\r", "\n..b\r\n.\r\n"},
+        {"no line end at all", "..", "..", ".\r\n.\r\n"},
+    };
+    for (const auto& c : cases) {
+        CMailMessage store;
+        ASSERT_EQ(0, Prepare(store, 0));
+        bool bOverLimit = false;
+        int consumed = 0;
+        ASSERT_TRUE(store.WriteToFile(c.held.data(), static_cast<int>(c.held.size()), bOverLimit, &consumed));
+        EXPECT_TRUE(bOverLimit) << c.name;
+        EXPECT_EQ(static_cast<int>(c.held.size()), consumed) << c.name;
+        EXPECT_EQ(c.file, ReadFile(store.GetFileName())) << c.name;
+        EXPECT_EQ(c.held, ReadBack(store)) << c.name;
+    }
+}
+
+TEST_F(MailMessageTest, RemoveDotStuffing)
+{
+    const struct {
+        std::string data;
+        std::string expected;
+    } cases[] = {
+        {"", ""},
+        {".", "."},
+        {"..", "."},
+        {"...", ".."},
+        {"..x\r\n", ".x\r\n"},
+        {"x\r\n..y\r\n...\r\n..", "x\r\n.y\r\n..\r\n."},
+        {"x..\r\n.y\r\n", "x..\r\n.y\r\n"},
+        {"a\n..b\r\n", "a\n..b\r\n"},
+        {"a\r..b\r\n", "a\r..b\r\n"},
+        {"\r\n..\r\n..\r\n..", "\r\n.\r\n.\r\n."},
+        {std::string("\0..\r\n..\0", 8), std::string("\0..\r\n.\0", 7)},
+    };
+    for (const auto& c : cases) {
+        std::string data = c.data;
+        int newLength = -1;
+        CMailMessage::RemoveDotStuffing(&data[0], static_cast<int>(data.size()), newLength);
+        EXPECT_EQ(c.expected, data.substr(0, static_cast<std::size_t>(newLength))) << mailmodel::Printable(c.data);
+    }
+}
+
+TEST_F(MailMessageTest, FindBytes)
+{
+    EXPECT_EQ(2, FindBytes("ab\r\n.\r\n", 7, "\r\n", 2));
+    EXPECT_EQ(2, FindBytes("ab\r\n.\r\n", 7, "\r\n.\r\n", 5));
+    EXPECT_EQ(-1, FindBytes("ab\r\n.\r", 6, "\r\n.\r\n", 5));
+    EXPECT_EQ(-1, FindBytes("ab", 2, "abc", 3)) << "span shorter than the pattern";
+    EXPECT_EQ(-1, FindBytes(nullptr, 5, "a", 1));
+    EXPECT_EQ(3, FindBytes("aaaab", 5, "ab", 2));
+    EXPECT_EQ(1, FindBytes(std::string("\0\0x", 3).c_str(), 3, std::string("\0x", 2).c_str(), 2));
+}
+
+// ---- Reading back ---------------------------------------------------------
+
+TEST_F(MailMessageTest, ReadsBackInPiecesOf3072)
+{
+    const struct {
+        std::size_t size;
+        std::vector<int> reads;
+    } cases[] = {
+        {3072, {3072, 0}},
+        {10000, {3072, 3072, 3072, 784}},
+        {0, {0}},
+    };
+    for (const auto& c : cases) {
+        CMailMessage store;
+        ASSERT_EQ(0, Prepare(store, 64));
+        std::string content;
+        while (content.size() < c.size) content += std::string(40, 'm') + "\r\n";
+        content.resize(c.size);
+        WriteFile(store.GetFileName(), content);
+
+        std::vector<char> output(4096);
+        for (std::size_t i = 0; i < c.reads.size(); ++i) {
+            bool bEndOfFile = true;
+            EXPECT_EQ(c.reads[i], store.ReadFromFile(output.data(), 4096, bEndOfFile)) << c.size << " read " << i;
+            EXPECT_EQ(i + 1 == c.reads.size(), bEndOfFile) << c.size << " read " << i;
+        }
+    }
+}
+
+TEST_F(MailMessageTest, ReadBackOfOnlyDotLinesFillsTheOutputExactly)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    std::string content;
+    for (int i = 0; i < 2048; ++i) content += ".\r\n";
+    WriteFile(store.GetFileName(), content);
+
+    std::vector<char> output(4096);
+    bool bEndOfFile = true;
+    ASSERT_EQ(4096, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+    EXPECT_FALSE(bEndOfFile);
+    std::string expected;
+    for (int i = 0; i < 1024; ++i) expected += "..\r\n";
+    EXPECT_EQ(expected, std::string(output.data(), 4096));
+}
+
+TEST_F(MailMessageTest, HostNamesAnotherFile)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 0));
+    bool bOverLimit = false;
+    ASSERT_TRUE(store.WriteToFile("a\r\n.", 4, bOverLimit));
+    const std::string own = store.GetFileName();
+    const std::string other = Dir() + "rewritten.eml";
+    WriteFile(other, ".cleaned\r\n.");
+
+    store.SetFileName(other.c_str());
+    EXPECT_EQ(other, store.GetFileName());
+    EXPECT_EQ("..cleaned\r\n..", ReadBack(store)) << "another file is stuffed throughout";
+    store.Clear();
+    EXPECT_FALSE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(own)) << "the store's own file is the host's now";
+    EXPECT_EQ("", store.GetFileName());
+}
+
+// ---- Lifecycle ----------------------------------------------------------------
+
+TEST_F(MailMessageTest, FileLifecycle)
+{
+    std::string first;
+    {
+        CMailMessage store;
+        const std::string nested = Dir() + "a" + platform::PathSeparator() + "b" + platform::PathSeparator();
+        ASSERT_EQ(0, store.Prepare(nested.c_str(), 1, &m_Table, 1)) << "a missing folder is created";
+        first = store.GetFileName();
+        EXPECT_EQ(0u, first.rfind(nested + "tpx", 0)) << first;
+        EXPECT_TRUE(fs::exists(first));
+        EXPECT_EQ(0u, fs::file_size(first)) << "created empty";
+        if (platform::PathSeparator() == '/') {
+            EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write,
+                      fs::status(first).permissions() & fs::perms::all)
+                << "it holds somebody's mail";
+        }
+
+        ASSERT_EQ(0, Prepare(store, 1));
+        EXPECT_FALSE(fs::exists(first)) << "a new message clears the old one";
+        const std::string second = store.GetFileName();
+        EXPECT_NE(first, second);
+        store.Clear();
+        EXPECT_FALSE(fs::exists(second));
+        EXPECT_EQ("", store.GetFileName());
+        store.Clear();
+
+        // Left in the middle of reading back.
+        ASSERT_EQ(0, Prepare(store, 64));
+        first = store.GetFileName();
+        const std::string answer = std::string(5000, 'x') + "\r\n.\r\n";
+        bool bOverLimit = false;
+        ASSERT_TRUE(store.WriteToFile(answer.data(), static_cast<int>(answer.size()), bOverLimit));
+        std::vector<char> output(4096);
+        bool bEndOfFile = true;
+        EXPECT_EQ(3072, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+        EXPECT_FALSE(bEndOfFile);
+    }
+    EXPECT_FALSE(fs::exists(first)) << "the destructor closes and deletes the file";
+    EXPECT_TRUE(g_reports.empty());
+}
+
+TEST_F(MailMessageTest, ClearWhileReadingBackClosesAndDeletes)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    WriteFile(store.GetFileName(), std::string(5000, 'q'));
+    std::vector<char> output(4096);
+    bool bEndOfFile = true;
+    ASSERT_EQ(3072, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+    ASSERT_FALSE(bEndOfFile);
+    const std::string name = store.GetFileName();
+    store.Clear();
+    EXPECT_FALSE(fs::exists(name));
+}
+
+// ---- Failures and what the host is told --------------------------------------
+
+TEST_F(MailMessageTest, NoTemporaryFile)
+{
+    const std::string blocker = Dir() + "plainfile";
+    WriteFile(blocker, "x");
+    const std::string impossible = blocker + platform::PathSeparator() + "sub" + platform::PathSeparator();
+    CMailMessage store;
+    EXPECT_EQ(-1, store.Prepare(impossible.c_str(), 1, &m_Table, 1));
+    EXPECT_EQ((Reports{{1, -8}}), g_reports);
+    EXPECT_EQ("", store.GetFileName());
+}
+
+TEST_F(MailMessageTest, NoBuffer)
+{
+    for (unsigned limit : {0xFFFFFFFFu, 2097142u}) {
+        g_reports.clear();
+        CMailMessage store;
+        EXPECT_EQ(-1, store.Prepare(Dir().c_str(), limit, &m_Table, 7)) << limit;
+        EXPECT_EQ((Reports{{7, -7}}), g_reports) << limit;
+        const std::string name = store.GetFileName();
+        EXPECT_TRUE(fs::exists(name)) << "the name stays so the file is still deleted";
+        bool bOverLimit = true, writeFailed = false;
+        EXPECT_TRUE(store.WriteToFile("x\r\n", 3, bOverLimit, nullptr, &writeFailed)) << "nothing can be held";
+        EXPECT_TRUE(writeFailed);
+        store.Clear();
+        EXPECT_FALSE(fs::exists(name));
+    }
+}
+
+TEST_F(MailMessageTest, FileRemovedBeforeReadingBack)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    bool bOverLimit = false;
+    ASSERT_TRUE(store.WriteToFile("..a\r\n.\r\n", 8, bOverLimit));
+    const std::string name = store.GetFileName();
+    ASSERT_TRUE(platform::RemoveFile(name.c_str()));
+
+    std::vector<char> output(4096);
+    bool bEndOfFile = true;
+    EXPECT_EQ(-1, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+    EXPECT_EQ(-1, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+    EXPECT_EQ((Reports{{1, -10}, {1, -10}}), g_reports) << "reported on every attempt";
+
+    WriteFile(name, ".a\r\n");
+    EXPECT_EQ(5, store.ReadFromFile(output.data(), 4096, bEndOfFile)) << "the next call opens it again";
+    EXPECT_TRUE(bEndOfFile);
+    EXPECT_EQ("..a\r\n", std::string(output.data(), 5));
+}
+
+TEST_F(MailMessageTest, AppendingFailsIsReported)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    const std::string name = store.GetFileName();
+    ASSERT_TRUE(platform::RemoveFile(name.c_str()));
+    fs::create_directory(name); // the name can no longer be opened as a file
+
+    bool bOverLimit = true, writeFailed = false;
+    int consumed = 0;
+    EXPECT_TRUE(store.WriteToFile("x\r\n.\r\n", 6, bOverLimit, &consumed, &writeFailed));
+    EXPECT_FALSE(bOverLimit);
+    EXPECT_EQ(6, consumed);
+    EXPECT_TRUE(writeFailed);
+    EXPECT_EQ((Reports{{1, -10}}), g_reports);
+    fs::remove(name);
+}
+
+TEST_F(MailMessageTest, WritingFailsIsReported)
+{
+    // A device that takes no bytes, where there is one.
+    const std::string full = "/dev/full";
+    if (!platform::PathExists(full.c_str())) GTEST_SKIP() << "no device that refuses writes";
+
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    const std::string own = store.GetFileName();
+    store.SetFileName(full.c_str());
+    bool bOverLimit = true, writeFailed = false;
+    const bool ended = store.WriteToFile("x\r\n.\r\n", 6, bOverLimit, nullptr, &writeFailed);
+    store.SetFileName(own.c_str()); // before anything can delete the device
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(writeFailed);
+    EXPECT_EQ((Reports{{1, -8}}), g_reports);
+}
+
+TEST_F(MailMessageTest, NoHostTableNoReport)
+{
+    CMailMessage store;
+    const std::string blocker = Dir() + "plainfile";
+    WriteFile(blocker, "x");
+    const std::string impossible = blocker + platform::PathSeparator();
+    EXPECT_EQ(-1, store.Prepare(impossible.c_str(), 1, nullptr, 1));
+    EXPECT_TRUE(g_reports.empty());
+}
+
+} // namespace
