@@ -135,6 +135,10 @@ std::vector<Message> Messages()
         {"following", "x\r\n", "+OK 2 messages (320 octets)\r\n", all},
         {"followingdots", "x\r\n..y\r\n", ".\r\n..\r\n.", all},
     };
+    // A NUL, and a CR and NUL, as the last bytes of the first 3072 read back:
+    // neither may make the next line look like a dotted one.
+    messages.push_back({"nulatreadend", Filler(3071) + std::string("\0.x\r\n", 5), "", {64}});
+    messages.push_back({"crnulatreadend", Filler(3069) + std::string("a\r\0\n.y\r\n", 9), "", {64}});
     // A stuffed line and the termination line at every position around the
     // point where a limit of 1 KiB is passed.
     static const char* const kDotNames[] = {"dotat1020", "dotat1021", "dotat1022", "dotat1023", "dotat1024",
