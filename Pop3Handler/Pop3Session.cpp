@@ -1,13 +1,100 @@
 #include "Pop3Handler/Pop3Session.h"
 
+#include <cstring>
+
 #include "Common/srclib/DebugLog.h"
+
+namespace {
+
+// Command ids of the client's keyword table that change what follows.
+constexpr int kCommandRetr = 6;
+constexpr int kCommandTop = 10;
+constexpr int kCommandListAll = 13;
+constexpr int kCommandUidlAll = 14;
+
+constexpr int kResponsePositive = 1;
+constexpr int kResponseNegative = 2;
+
+// Handles as the log prints them.
+long HandleAsLong(platform::Handle h)
+{
+    return static_cast<long>(reinterpret_cast<std::intptr_t>(h));
+}
+unsigned HandleAsHex(platform::Handle h)
+{
+    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(h));
+}
+
+int PieceLength(const char* data, int length)
+{
+    int piece = FindLineEnd(data, length);
+    return piece < 0 ? length : piece;
+}
+
+const KeywordEntry kExtensionTable[] = {
+    {"CAPA\r\n", CPop3Extension::CAPA},
+    {"STLS\r\n", CPop3Extension::STLS},
+};
+
+} // namespace
+
+CPop3Extension::~CPop3Extension() = default;
+
+int CPop3Extension::GetKeywordTable(const KeywordEntry*& pTable) const
+{
+    pTable = kExtensionTable;
+    return static_cast<int>(sizeof(kExtensionTable) / sizeof(kExtensionTable[0]));
+}
+
+int CTerminationScanner::Feed(const char* data, int length)
+{
+    int i = 0;
+    while (i < length) {
+        if (m_State == Other) {
+            // Most bytes are inside lines: skip to the next CR at once.
+            const void* cr = std::memchr(data + i, '\r', static_cast<std::size_t>(length - i));
+            if (!cr) return -1;
+            i = static_cast<int>(static_cast<const char*>(cr) - data) + 1;
+            m_State = OtherCR;
+            continue;
+        }
+        const char c = data[i++];
+        switch (m_State) {
+        case LineStart:
+            m_State = c == '.' ? Dot : c == '\r' ? OtherCR : Other;
+            break;
+        case Dot:
+            m_State = c == '\r' ? DotCR : Other;
+            break;
+        case DotCR:
+            if (c == '\n') {
+                m_State = LineStart;
+                return i;
+            }
+            m_State = c == '\r' ? OtherCR : Other;
+            break;
+        case OtherCR:
+            m_State = c == '\n' ? LineStart : c == '\r' ? OtherCR : Other;
+            break;
+        case Other:
+            break;
+        }
+    }
+    return -1;
+}
 
 CPop3Session::CPop3Session()
 {
     m_nProtocolId = kPop3ProtocolId;
 }
 
-CPop3Session::~CPop3Session() = default;
+CPop3Session::~CPop3Session()
+{
+    DEBUG_LOG(Trace, "CPop3Session::~CPop3Session() in.");
+    CloseKeepAliveClient();
+    CloseKeepAliveServer();
+    DEBUG_LOG(Trace, "CPop3Session::~CPop3Session() out.");
+}
 
 bool CPop3Session::readConfiguration()
 {
@@ -17,4 +104,488 @@ bool CPop3Session::readConfiguration()
     DEBUG_LOG(Error, "readConfiguration fails (%d)", result);
     m_pFunc->ReportError(m_nProtocolId, result);
     return false;
+}
+
+void CPop3Session::SetState(State state)
+{
+    m_nState = state;
+}
+
+void CPop3Session::OnRelayEnded()
+{
+    // The workers must be gone before the sockets are closed.
+    EndHold();
+}
+
+// ---------------------------------------------------------------------------
+// Client side
+
+void CPop3Session::OnLocal()
+{
+    char buffer[kBufferSize] = {};
+    const int received = m_pSockets->ReceiveFromLocal(buffer, kBufferSize - 1);
+    if (received < 0) {
+        const int error = platform::SocketLastError();
+        EndHold();
+        DEBUG_LOG(Error, "ReceiveFromLocal() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
+        return;
+    }
+    if (!m_bTlsStarted) ClassifyCommands(buffer, received);
+    m_pSockets->SendToRemote(buffer, received);
+}
+
+// Every complete command line is queued with the kind of answer it gets, so
+// that the server's answers can be followed in order however the client
+// pipelines. A line split between chunks is carried by the parsers.
+void CPop3Session::ClassifyCommands(const char* data, int length)
+{
+    while (length > 0) {
+        const int piece = PieceLength(data, length);
+        int id = 0;
+        int extension = 0;
+        const bool ended = m_CommandParser.ParseLine(data, piece, id);
+        m_ExtensionParser.ParseLine(data, piece, extension);
+        if (ended) {
+            Answer answer = Answer::Line;
+            if (id == kCommandRetr)
+                answer = Answer::Retrieve;
+            else if (id == kCommandTop || id == kCommandListAll || id == kCommandUidlAll ||
+                     extension == CPop3Extension::CAPA)
+                answer = Answer::MultiLine;
+            else if (extension == CPop3Extension::STLS)
+                answer = Answer::StartTls;
+            m_PendingAnswers.push_back(answer);
+            if (answer == Answer::Retrieve && m_nState == STATE_PASS && m_PendingAnswers.size() == 1 &&
+                !m_bUnsolicitedLineOpen && !m_bRawRetrieveBody)
+                SetState(STATE_CHECK_RESPONSE);
+        }
+        data += piece;
+        length -= piece;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Server side
+
+void CPop3Session::OnRemote()
+{
+    char buffer[kBufferSize] = {};
+    const int received = m_pSockets->ReceiveFromRemote(buffer, kBufferSize - 1);
+    if (received < 0) {
+        const int error = platform::SocketLastError();
+        EndHold();
+        DEBUG_LOG(Error, "ReceiveFromRemote() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
+        return;
+    }
+    ProcessServerData(buffer, received);
+}
+
+void CPop3Session::ProcessServerData(const char* data, int length)
+{
+    while (length > 0) {
+        if (m_bTlsStarted) {
+            ForwardToClient(data, length);
+            return;
+        }
+        int used = 0;
+        bool stop = false;
+        if (m_nNoopLinesToDrop > 0)
+            used = DropNoopAnswers(data, length);
+        else if (m_nState == STATE_CHECK_RESPONSE)
+            used = CheckResponse(data, length, &stop);
+        else if (m_nState == STATE_STORE_MAIL)
+            used = StoreMail(data, length, &stop);
+        else if (m_bRawRetrieveBody)
+            used = PassRawBody(data, length);
+        else
+            used = PassAnswers(data, length);
+        if (stop) return;
+        data += used;
+        length -= used;
+    }
+}
+
+// Answers that are not held pass at once; this walks them only to find
+// where each ends, and stops where the answer to a RETR begins.
+int CPop3Session::PassAnswers(const char* data, int length)
+{
+    int offset = 0;
+    while (offset < length) {
+        if (m_bUnsolicitedLineOpen || m_PendingAnswers.empty()) {
+            // A line nobody asked for, such as the greeting.
+            const int piece = PieceLength(data + offset, length - offset);
+            int id = 0;
+            m_bUnsolicitedLineOpen = !m_ResponseParser.ParseLine(data + offset, piece, id);
+            offset += piece;
+            continue;
+        }
+        const Answer head = m_PendingAnswers.front();
+        if (head == Answer::Retrieve) {
+            SetState(STATE_CHECK_RESPONSE);
+            break;
+        }
+        if (m_Phase == Phase::Body) {
+            const int end = m_BodyScanner.Feed(data + offset, length - offset);
+            if (end < 0) {
+                offset = length;
+                break;
+            }
+            offset += end;
+            m_PendingAnswers.pop_front();
+            m_Phase = Phase::StatusLine;
+            continue;
+        }
+        const int piece = PieceLength(data + offset, length - offset);
+        int id = 0;
+        const bool ended = m_ResponseParser.ParseLine(data + offset, piece, id);
+        offset += piece;
+        if (!ended) continue;
+        if (id == kResponsePositive && head == Answer::MultiLine) {
+            m_Phase = Phase::Body;
+            m_BodyScanner.Reset();
+            continue;
+        }
+        m_PendingAnswers.pop_front();
+        if (id == kResponsePositive && head == Answer::StartTls) {
+            // From here on the connection is TLS; nothing is parsed.
+            m_bTlsStarted = true;
+            m_PendingAnswers.clear();
+            break;
+        }
+    }
+    if (offset > 0) ForwardToClient(data, offset);
+    return offset;
+}
+
+int CPop3Session::CheckResponse(const char* data, int length, bool* pStop)
+{
+    DEBUG_LOG(Trace, "STATE_CHECK_RESPONSE");
+    const int piece = PieceLength(data, length);
+    int id = 0;
+    const bool ended = m_ResponseParser.ParseLine(data, piece, id);
+    ForwardToClient(data, piece);
+    if (!ended) {
+        DEBUG_LOG(Trace, "\t\t\tNeed more data to find command.");
+        return piece;
+    }
+    if (id != kResponsePositive) {
+        if (id == kResponseNegative)
+            DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  -ERR case");
+        else
+            DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  unknown case");
+        m_PendingAnswers.pop_front();
+        SetState(STATE_PASS);
+        return piece;
+    }
+
+    char directory[260] = {};
+    m_pFunc->GetTempDirectory(directory, sizeof(directory));
+    directory[sizeof(directory) - 1] = '\0';
+    if (m_MailMessage.Prepare(directory, m_Configuration.LimitSize, m_pFunc, m_nProtocolId) != 0) {
+        // The client has the positive status line but will not get the
+        // message: both connections go, the message stays on the server.
+        DropConnection();
+        *pStop = true;
+        return piece;
+    }
+    SetState(STATE_STORE_MAIL);
+    DEBUG_LOG(Trace, "STATE_CHECK_RESPONSE:  change state to STATE_STORE_MAIL.");
+    m_BodyScanner.Reset();
+    StartKeepAliveClient();
+    return piece;
+}
+
+int CPop3Session::StoreMail(const char* data, int length, bool* pStop)
+{
+    bool bOverLimitSize = false;
+    int consumed = length;
+    bool writeFailed = false;
+    // Kept in step with the store, for the case that the rest of the
+    // message has to come straight through.
+    m_BodyScanner.Feed(data, length);
+    if (!m_MailMessage.WriteToFile(data, length, bOverLimitSize, &consumed, &writeFailed)) return length;
+
+    DEBUG_LOG(Trace, "\t\t\t WriteToFile() end.");
+    SetState(STATE_KEEP_ALIVE);
+    if (writeFailed) {
+        // Never deliver a message that is not whole as if it were.
+        DropConnection();
+        *pStop = true;
+        return consumed;
+    }
+    // NOOP answers must not mix with answers still due to the client.
+    const bool serverMayBeIdle = m_PendingAnswers.size() == 1 && consumed == length;
+    ScanAndDeliver(bOverLimitSize, serverMayBeIdle);
+    if (bOverLimitSize) {
+        m_bRawRetrieveBody = true;
+    } else {
+        m_PendingAnswers.pop_front();
+    }
+    if (!m_PendingAnswers.empty() && m_PendingAnswers.front() == Answer::Retrieve && !m_bRawRetrieveBody)
+        SetState(STATE_CHECK_RESPONSE);
+    return consumed;
+}
+
+int CPop3Session::PassRawBody(const char* data, int length)
+{
+    const int end = m_BodyScanner.Feed(data, length);
+    const int used = end < 0 ? length : end;
+    ForwardToClient(data, used);
+    if (end >= 0) {
+        m_bRawRetrieveBody = false;
+        m_PendingAnswers.pop_front();
+    }
+    return used;
+}
+
+int CPop3Session::DropNoopAnswers(const char* data, int length)
+{
+    int offset = 0;
+    while (offset < length && m_nNoopLinesToDrop > 0) {
+        const void* lf = std::memchr(data + offset, '\n', static_cast<std::size_t>(length - offset));
+        if (!lf) return length;
+        offset = static_cast<int>(static_cast<const char*>(lf) - data) + 1;
+        --m_nNoopLinesToDrop;
+    }
+    return offset;
+}
+
+void CPop3Session::ForwardToClient(const char* data, int length)
+{
+    if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+    m_pSockets->SendToLocal(data, length);
+}
+
+// ---------------------------------------------------------------------------
+// Scan and delivery
+
+void CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle)
+{
+    if (bOverLimitSize) {
+        DEBUG_LOG(Trace, "\t\t\t bOverLimitSize is true");
+    } else {
+        DEBUG_LOG(Trace, "\t\t bOverLimitSize is false.");
+        if (serverMayBeIdle) StartKeepAliveServer();
+
+        char path[260] = {};
+        const std::string fileName = m_MailMessage.GetFileName();
+        std::strncpy(path, fileName.c_str(), sizeof(path) - 1);
+        ProxyConnectionInfo connectionInfo = m_ConnectionInfo;
+        ScanRequest request = {};
+        request.version = 1;
+        request.reserved1 = 0;
+        request.reserved2 = 0;
+        request.path = path;
+        request.connectionInfoSize = static_cast<std::int32_t>(sizeof(ProxyConnectionInfo));
+        request.connectionInfo = &connectionInfo;
+
+        DEBUG_LOG(Trace, "\t\t\t call scan().");
+        if (m_pFunc->Scan(m_pScanContext, &request) == RARE_SCAN_RESULT_ERROR) {
+            DEBUG_LOG(Error, "\t\t\t RARE_SCAN_RESULT_ERROR.");
+            DEBUG_LOG(Error, "\t\t\t Let POP3 mail pass.");
+        }
+        // Deliver whatever file the host leaves named.
+        path[sizeof(path) - 1] = '\0';
+        if (request.path) m_MailMessage.SetFileName(request.path);
+    }
+
+    DEBUG_LOG(Trace, "\t STOP keep alive for CLIENT: m_hStopKeepAliveClient: 0x%08x",
+              HandleAsHex(m_hStopKeepAliveClient));
+    DEBUG_LOG(Trace, "\t STOP keep alive for CLIENT: m_hKeepAliveClientThread: %ld",
+              HandleAsLong(m_hKeepAliveClientThread));
+    CloseKeepAliveClient();
+
+    int failures = 0;
+    bool endOfFile = false;
+    while (!endOfFile) {
+        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+        char buffer[kBufferSize] = {};
+        const int read = m_MailMessage.ReadFromFile(buffer, kBufferSize, endOfFile);
+        if (read >= 0) {
+            m_pSockets->SendToLocal(buffer, read);
+            failures = 0;
+            continue;
+        }
+        if (failures > 1000) {
+            DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
+            break;
+        }
+        ++failures;
+    }
+    m_MailMessage.Clear();
+
+    if (!bOverLimitSize) {
+        DEBUG_LOG(Trace, "\t STOP keep alive for SERVER: m_hKeepAliveServerThread: %ld",
+                  HandleAsLong(m_hKeepAliveServerThread));
+        CloseKeepAliveServer();
+        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+        m_pSockets->SendToLocal(".\r\n", 3);
+        DEBUG_LOG(Trace, "\t\t SendToLocal(): .CRLF termination");
+    }
+    SetState(STATE_PASS);
+}
+
+void CPop3Session::EndHold()
+{
+    CloseKeepAliveClient();
+    CloseKeepAliveServer();
+    m_MailMessage.Clear();
+    SetState(STATE_PASS);
+}
+
+void CPop3Session::DropConnection()
+{
+    EndHold();
+    Disconnect();
+}
+
+// ---------------------------------------------------------------------------
+// Keep-alive workers
+
+unsigned CPop3Session::KeepAliveClientEntry(void* session)
+{
+    static_cast<CPop3Session*>(session)->DoKeepAliveClient();
+    return 0;
+}
+
+unsigned CPop3Session::KeepAliveServerEntry(void* session)
+{
+    static_cast<CPop3Session*>(session)->DoKeepAliveServer();
+    return 0;
+}
+
+void CPop3Session::StartKeepAliveClient()
+{
+    // An interval of 0 means no keep-alive at all.
+    if (m_Configuration.IntervalLength == 0) return;
+    DEBUG_LOG(Trace, "\t START keep alive for CLIENT: %ld", HandleAsLong(m_hKeepAliveClientThread));
+    if (m_hKeepAliveClientThread) {
+        DEBUG_LOG(Error, "m_hKeepAliveClientThread has already existed.: 0x%08x", HandleAsHex(m_hKeepAliveClientThread));
+        return;
+    }
+    m_hStopKeepAliveClient = platform::NewManualEvent();
+    if (!m_hStopKeepAliveClient) {
+        DEBUG_LOG(Error, "Failed to create event (error=%lu)", platform::LastErrorCode());
+        return;
+    }
+    m_hKeepAliveClientThread = platform::StartThread(&KeepAliveClientEntry, this);
+    DEBUG_LOG(Trace, "\t m_hKeepAliveClientThread: %ld", HandleAsLong(m_hKeepAliveClientThread));
+    if (!m_hKeepAliveClientThread) {
+        DEBUG_LOG(Error, "Failed to create m_hKeepAliveClientThread.");
+        platform::ReleaseHandle(m_hStopKeepAliveClient);
+        m_hStopKeepAliveClient = nullptr;
+    }
+}
+
+void CPop3Session::StartKeepAliveServer()
+{
+    if (m_Configuration.IntervalLength == 0) return;
+    DEBUG_LOG(Trace, "\t START keep alive for SERVER: %ld", HandleAsLong(m_hKeepAliveServerThread));
+    if (m_hKeepAliveServerThread) {
+        DEBUG_LOG(Error, "m_hKeepAliveServerThread has already existed.: 0x%08x", HandleAsHex(m_hKeepAliveServerThread));
+        return;
+    }
+    m_hStopKeepAliveServer = platform::NewManualEvent();
+    if (!m_hStopKeepAliveServer) {
+        DEBUG_LOG(Error, "Failed to create event (error=%lu)", platform::LastErrorCode());
+        return;
+    }
+    m_nNoopsSent = 0;
+    m_nNoopLinesRead = 0;
+    m_hKeepAliveServerThread = platform::StartThread(&KeepAliveServerEntry, this);
+    DEBUG_LOG(Trace, "\t m_hKeepAliveServerThread: %ld", HandleAsLong(m_hKeepAliveServerThread));
+    if (!m_hKeepAliveServerThread) {
+        DEBUG_LOG(Error, "Failed to create m_hKeepAliveServerThread.");
+        platform::ReleaseHandle(m_hStopKeepAliveServer);
+        m_hStopKeepAliveServer = nullptr;
+    }
+}
+
+void CPop3Session::DoKeepAliveClient()
+{
+    DEBUG_LOG(Trace, "CPop3Session::DoKeepAliveClient() in.  m_hStopKeepAliveClient: 0x%08x, IntervalLength: %ld",
+              HandleAsHex(m_hStopKeepAliveClient), static_cast<long>(m_Configuration.IntervalLength));
+    static const char kComments[] = "Comments:  \r\n";
+    while (platform::WaitHandle(m_hStopKeepAliveClient, m_Configuration.IntervalLength) ==
+           platform::WaitResult::TimedOut) {
+        m_pSockets->SendToLocal(kComments, static_cast<int>(sizeof(kComments) - 1));
+        DEBUG_LOG(Trace, "SendToLocal: Comments");
+    }
+    DEBUG_LOG(Trace, "DoKeepAliveClient() Finising...m_hStopKeepAliveClient: 0x%08x", HandleAsHex(m_hStopKeepAliveClient));
+    DEBUG_LOG(Trace, "DoKeepAliveClient out.");
+}
+
+void CPop3Session::DoKeepAliveServer()
+{
+    DEBUG_LOG(Trace, "CPop3Session::DoKeepAliveServer() in.  m_hStopKeepAliveServer: 0x%08x, IntervalLength: %ld",
+              HandleAsHex(m_hStopKeepAliveServer), static_cast<long>(m_Configuration.IntervalLength));
+    char buffer[kBufferSize];
+    while (platform::WaitHandle(m_hStopKeepAliveServer, m_Configuration.IntervalLength) ==
+           platform::WaitResult::TimedOut) {
+        DEBUG_LOG(Trace, "\t\t\t\t\t\t m_pSockets->SendToRemote( NOOP ).  m_hStopKeepAliveServer: 0x%08x",
+                  HandleAsHex(m_hStopKeepAliveServer));
+        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+        bool sent = false;
+        const int result = m_pSockets->SendAndReceive(CProxySockets::REMOTE, "NOOP\r\n", 6, buffer, kBufferSize,
+                                                      static_cast<int>(m_Configuration.IntervalLength), &sent);
+        if (sent) ++m_nNoopsSent;
+        if (result > 0) {
+            int lines = 0;
+            for (int i = 0; i < result; ++i) lines += buffer[i] == '\n';
+            m_nNoopLinesRead += lines;
+        }
+        if (result <= 0) {
+            DEBUG_LOG(Error, "SendAndReceive() failed : %d", result);
+            break;
+        }
+    }
+    DEBUG_LOG(Trace, "DoKeepAliveServer() Finishing...m_hStopKeepAliveServer: 0x%08x", HandleAsHex(m_hStopKeepAliveServer));
+    DEBUG_LOG(Trace, "DoKeepAliveServer out.");
+}
+
+void CPop3Session::CloseKeepAliveClient()
+{
+    DEBUG_LOG(Trace, "CloseKeepAliveClient() in.");
+    if (m_hKeepAliveClientThread) {
+        DEBUG_LOG(Trace, "\t Pulse to m_hStopKeepAliveClient[0x%08x]", HandleAsHex(m_hStopKeepAliveClient));
+        platform::SignalEvent(m_hStopKeepAliveClient);
+        DEBUG_LOG(Trace, "\t Check to m_hKeepAliveClientThread[%ld]", HandleAsLong(m_hKeepAliveClientThread));
+        if (platform::WaitHandle(m_hKeepAliveClientThread, platform::kInfinite) == platform::WaitResult::Signaled)
+            DEBUG_LOG(Trace, "\t WAIT_OBJECT_0");
+        else
+            DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
+        platform::ReleaseHandle(m_hKeepAliveClientThread);
+        m_hKeepAliveClientThread = nullptr;
+        if (!platform::ReleaseHandle(m_hStopKeepAliveClient))
+            DEBUG_LOG(Error, "\t fail to call CloseHandle(): %ld", static_cast<long>(platform::LastErrorCode()));
+        m_hStopKeepAliveClient = nullptr;
+    }
+    DEBUG_LOG(Trace, "CloseKeepAliveClient() out.");
+}
+
+void CPop3Session::CloseKeepAliveServer()
+{
+    DEBUG_LOG(Trace, "CloseKeepAliveServer() in.");
+    if (m_hKeepAliveServerThread) {
+        DEBUG_LOG(Trace, "\t Pulse to m_hStopKeepAliveServer[0x%08x]", HandleAsHex(m_hStopKeepAliveServer));
+        platform::SignalEvent(m_hStopKeepAliveServer);
+        DEBUG_LOG(Trace, "\t Check to m_hKeepAliveServerThread[%ld]", HandleAsLong(m_hKeepAliveServerThread));
+        if (platform::WaitHandle(m_hKeepAliveServerThread, platform::kInfinite) == platform::WaitResult::Signaled)
+            DEBUG_LOG(Trace, "\t WAIT_OBJECT_0");
+        else
+            DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
+        platform::ReleaseHandle(m_hKeepAliveServerThread);
+        m_hKeepAliveServerThread = nullptr;
+        if (!platform::ReleaseHandle(m_hStopKeepAliveServer))
+            DEBUG_LOG(Error, "\t fail to call CloseHandle(): %ld", static_cast<long>(platform::LastErrorCode()));
+        m_hStopKeepAliveServer = nullptr;
+
+        // Answers to NOOPs the worker did not read are still on their way;
+        // they must never reach the client.
+        const int unanswered = m_nNoopsSent - m_nNoopLinesRead;
+        if (unanswered > 0) m_nNoopLinesToDrop += unanswered;
+        m_nNoopsSent = 0;
+        m_nNoopLinesRead = 0;
+    }
+    DEBUG_LOG(Trace, "CloseKeepAliveServer() out.");
 }

@@ -1,18 +1,114 @@
-// The session the module runs for every POP3 connection.
+// The session the module runs for every POP3 connection: relays the
+// dialogue, holds each message retrieved with RETR until it is complete,
+// has the host scan it and delivers it, keeping both peers awake meanwhile.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <deque>
+
+#include "Pop3Handler/LineParser.h"
 #include "lib/HostInterface.h"
+#include "lib/MailMessage.h"
 #include "lib/ProxySession.h"
+#include "platform/Threads.h"
+
+// Commands outside the classic table whose answers the session must follow.
+class CPop3Extension : public CLineParser {
+public:
+    enum { CAPA = 1, STLS = 2 };
+    ~CPop3Extension() override;
+    int GetKeywordTable(const KeywordEntry*& pTable) const override;
+};
+
+// Finds the end of a multi-line answer (a line of one dot) in a byte stream
+// cut anywhere, one byte of state at a time.
+class CTerminationScanner {
+public:
+    // Offset just past the termination line, or -1 when data holds none.
+    int Feed(const char* data, int length);
+    void Reset() { m_State = LineStart; }
+
+private:
+    enum State { LineStart, Dot, DotCR, Other, OtherCR };
+    State m_State = LineStart;
+};
 
 class CPop3Session : public CProxySession {
 public:
-    CPop3Session();
-    ~CPop3Session() override;
+    enum State { STATE_PASS = 0, STATE_CHECK_RESPONSE = 1, STATE_STORE_MAIL = 2, STATE_KEEP_ALIVE = 3 };
 
+    CPop3Session();
+    void OnLocal() override;
+    void OnRemote() override;
+    ~CPop3Session() override;
     bool readConfiguration() override;
 
-    const Pop3Configuration& Configuration() const { return m_Configuration; }
+    State GetState() const { return m_nState; }
+
+protected:
+    void OnRelayEnded() override;
 
 private:
+    // What the server's answer to a forwarded command looks like.
+    enum class Answer : std::uint8_t {
+        Line,      // one status line
+        MultiLine, // a status line and, when positive, lines up to a lone dot
+        Retrieve,  // RETR: held, scanned and delivered
+        StartTls,  // STLS: when positive, the rest is TLS and relayed as is
+    };
+    // Where the session stands in the answer at the head of the queue.
+    enum class Phase : std::uint8_t { StatusLine, Body };
+
+    static constexpr int kBufferSize = 4096;
+
+    void SetState(State state);
+    void ClassifyCommands(const char* data, int length);
+    void ProcessServerData(const char* data, int length);
+    int PassAnswers(const char* data, int length);
+    int CheckResponse(const char* data, int length, bool* pStop);
+    int StoreMail(const char* data, int length, bool* pStop);
+    int PassRawBody(const char* data, int length);
+    int DropNoopAnswers(const char* data, int length);
+    void ForwardToClient(const char* data, int length);
+    void ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle);
+    void EndHold();
+    void DropConnection();
+
+    void StartKeepAliveClient();
+    void StartKeepAliveServer();
+    void CloseKeepAliveClient();
+    void CloseKeepAliveServer();
+    void DoKeepAliveClient();
+    void DoKeepAliveServer();
+    static unsigned KeepAliveClientEntry(void* session);
+    static unsigned KeepAliveServerEntry(void* session);
+
+    CPop3Command m_CommandParser;
+    CPop3Response m_ResponseParser;
+    State m_nState = STATE_PASS;
+    CMailMessage m_MailMessage;
     Pop3Configuration m_Configuration = {};
+    platform::Handle m_hStopKeepAliveClient = nullptr;
+    platform::Handle m_hStopKeepAliveServer = nullptr;
+    platform::Handle m_hKeepAliveClientThread = nullptr;
+    platform::Handle m_hKeepAliveServerThread = nullptr;
+
+    // Following the dialogue when the client pipelines.
+    CPop3Extension m_ExtensionParser;
+    std::deque<Answer> m_PendingAnswers;
+    Phase m_Phase = Phase::StatusLine;
+    CTerminationScanner m_BodyScanner;
+    // The server sent a line nobody asked for and it has not ended yet.
+    bool m_bUnsolicitedLineOpen = false;
+    // After a positive answer to STLS nothing is parsed any more.
+    bool m_bTlsStarted = false;
+    // The over-limit rest of a retrieved message comes straight through.
+    bool m_bRawRetrieveBody = false;
+
+    // Keep-alive NOOP accounting: the worker counts what it sent and the
+    // answer lines it read; the rest is dropped from the server stream.
+    std::atomic<int> m_nNoopsSent{0};
+    std::atomic<int> m_nNoopLinesRead{0};
+    int m_nNoopLinesToDrop = 0;
 };

@@ -174,12 +174,13 @@ int CProxySockets::ReceiveWithTimeOut(int direction, char* buffer, int size, int
 }
 
 int CProxySockets::SendAndReceive(int direction, const char* data, int length, char* buffer, int size,
-                                  int timeoutMs)
+                                  int timeoutMs, bool* pSent)
 {
     DEBUG_LOG(Warning, "SendAndReceive dir = %d,  timeout = %d", direction, timeoutMs);
     RareSingleLock hold(&m_Lock);
     DEBUG_LOG(Trace, "Send");
-    Send(direction, data, length);
+    const int sent = Send(direction, data, length);
+    if (pSent) *pSent = sent == length;
     DEBUG_LOG(Trace, "Receive");
     int result = ReceiveWithTimeOut(direction, buffer, size, timeoutMs);
     if (result <= 0) DEBUG_LOG(Error, "ReceiveWithTimeOut() failed : %d", result);

@@ -46,7 +46,9 @@ public:
     bool IsClosed(int index);
 
     int ReceiveWithTimeOut(int direction, char* buffer, int size, int timeoutMs);
-    int SendAndReceive(int direction, const char* data, int length, char* buffer, int size, int timeoutMs);
+    // *pSent, when given, tells whether the request went out whole.
+    int SendAndReceive(int direction, const char* data, int length, char* buffer, int size, int timeoutMs,
+                       bool* pSent = nullptr);
 
     // Close only once no other thread can use the sockets any more (the
     // session makes sure of that); each socket is shut down and closed once.
