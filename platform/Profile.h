@@ -25,6 +25,6 @@ unsigned long ProfileString(const char* section, const char* key, const char* de
 // missing; a null value deletes the key, a null key the section. With
 // section, key and value all null the cached file is written out. False
 // with the last error set on failure.
-bool WriteProfileString(const char* section, const char* key, const char* value, const char* path);
+bool WriteProfileEntry(const char* section, const char* key, const char* value, const char* path);
 
 } // namespace platform

@@ -77,7 +77,7 @@ bool IniFile::Close(const bool* flush)
 bool IniFile::Flush()
 {
     if (m_strPath.empty()) Raise(ErrorCode::BadArguments);
-    if (!platform::WriteProfileString(nullptr, nullptr, nullptr, m_strPath.c_str())) RaiseSystemError();
+    if (!platform::WriteProfileEntry(nullptr, nullptr, nullptr, m_strPath.c_str())) RaiseSystemError();
     return true;
 }
 
@@ -121,7 +121,7 @@ std::uint32_t IniFile::GetInteger(const char* name, std::uint32_t defaultValue)
 bool IniFile::SetString(const char* name, const char* value)
 {
     CheckName(name);
-    if (!platform::WriteProfileString(m_strSection.c_str(), name, value, m_strPath.c_str())) RaiseSystemError();
+    if (!platform::WriteProfileEntry(m_strSection.c_str(), name, value, m_strPath.c_str())) RaiseSystemError();
     return true;
 }
 
@@ -136,7 +136,7 @@ bool IniFile::SetInteger(const char* name, std::uint32_t value)
         delete e;
         Raise(code);
     }
-    if (!platform::WriteProfileString(m_strSection.c_str(), name, text.c_str(), m_strPath.c_str()))
+    if (!platform::WriteProfileEntry(m_strSection.c_str(), name, text.c_str(), m_strPath.c_str()))
         RaiseSystemError();
     return true;
 }

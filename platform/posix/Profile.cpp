@@ -298,7 +298,7 @@ unsigned long ProfileString(const char* section, const char* key, const char* de
     return CopyValue(value, buffer, size);
 }
 
-bool WriteProfileString(const char* section, const char* key, const char* value, const char* path)
+bool WriteProfileEntry(const char* section, const char* key, const char* value, const char* path)
 {
     // Nothing is cached, so there is nothing to write out.
     if (section == nullptr && key == nullptr && value == nullptr) return true;

@@ -15,7 +15,7 @@ unsigned long ProfileString(const char* section, const char* key, const char* de
     return GetPrivateProfileStringA(section, key, defaultValue, buffer, size, path);
 }
 
-bool WriteProfileString(const char* section, const char* key, const char* value, const char* path)
+bool WriteProfileEntry(const char* section, const char* key, const char* value, const char* path)
 {
     return WritePrivateProfileStringA(section, key, value, path) != FALSE;
 }
