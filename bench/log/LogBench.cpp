@@ -1,0 +1,58 @@
+// A log call whose level is not admitted (goal: under 1 microsecond) and one
+// that is, through the trace-library stand-in writing to a file.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Common/srclib/DebugLog.h"
+#include "Common/srclib/RiVevo_IniFile.h"
+#include "Common/srclib/Utility.h"
+#include "platform/Clock.h"
+
+namespace {
+
+VaDadavu::DebugLog g_benchLog;
+
+void NotAdmitted(benchmark::State& state)
+{
+    for (auto _ : state) benchmark::DoNotOptimize(g_benchLog.Trace(__FILE__, __LINE__, 16, "<-- CPop3Handle::Main in."));
+}
+BENCHMARK(NotAdmitted);
+
+void Admitted(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            g_benchLog.Trace(__FILE__, __LINE__, 256, "[CProxySockets] connect error (%d)", 111));
+}
+BENCHMARK(Admitted);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder =
+        fs::temp_directory_path() / ("log-bench-" + std::to_string(platform::CurrentProcessId()));
+    fs::create_directories(folder);
+    const std::string library = VaDadavu::DebugLog::TraceLibraryName();
+    fs::copy_file(VaDadavu::GetApplicationPath() + library, folder / library, fs::copy_options::overwrite_existing);
+    std::ofstream(folder / "DoDarar.ini", std::ios::binary)
+        << "[InteractiveSession]\r\nEnable=1\r\nLevel=256\r\nLogFolder=" << (folder / "").string() << "\r\n";
+
+    const std::string folderText = (folder / "").string();
+    if (!g_benchLog.Initialize("VedaDiz3", VaDadavu::Storage::Key(1, folderText.c_str(), "DoDarar.ini"))) {
+        std::fprintf(stderr, "the trace library did not start from %s\n", folderText.c_str());
+        return 1;
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    g_benchLog.Uninitialize();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    return 0;
+}

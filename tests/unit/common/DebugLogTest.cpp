@@ -1,0 +1,254 @@
+#include "Common/srclib/DebugLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "tests/unit/common/LogFixture.h"
+
+namespace {
+
+using VaDadavu::DebugLog;
+
+const platform::SystemTime kTime = {2024, 3, 2, 5, 7, 8, 9, 12};
+
+TEST(DebugLogLine, LayoutAndTags)
+{
+    const struct {
+        int level;
+        const char* tag;
+    } cases[] = {{1, ".w."}, {16, "@@@"}, {256, "!!!"}, {2, "???"}, {0, "???"}, {273, "???"}};
+    for (const auto& c : cases) {
+        std::string line;
+        ASSERT_TRUE(DebugLog::BuildLine(line, kTime, 0x1a, 0x2b3c5, c.level, "VedaDiz3", "ZuzaInit",
+                                        "Pop3Handle.cpp", 42));
+        EXPECT_EQ(line, std::string("05/03/2024 07:08:09.012 001a:2b3c5 ") + c.tag +
+                            " <VedaDiz3> ZuzaInit - Pop3Handle.cpp(42)\r\n");
+    }
+}
+
+TEST(DebugLogLine, IdsHaveAtLeastFourLowerCaseHexDigits)
+{
+    const struct {
+        unsigned long process, thread;
+        const char* ids;
+    } cases[] = {{0, 0, "0000:0000"}, {0xabc, 0xF, "0abc:000f"}, {0x12345, 0xdeadbeef, "12345:deadbeef"}};
+    for (const auto& c : cases) {
+        std::string line;
+        DebugLog::BuildLine(line, kTime, c.process, c.thread, 16, "M", "", "f.cpp", 1);
+        EXPECT_EQ(line, std::string("05/03/2024 07:08:09.012 ") + c.ids + " @@@ <M>  - f.cpp(1)\r\n");
+    }
+}
+
+std::string Format(const char* format, ...)
+{
+    std::string message;
+    va_list args;
+    va_start(args, format);
+    DebugLog::FormatMessage(message, format, args);
+    va_end(args);
+    return message;
+}
+
+TEST(DebugLogMessage, UpTo4095CharactersWholeBeyondThatEmpty)
+{
+    const struct {
+        std::size_t length;
+        bool kept;
+    } cases[] = {{0, true}, {255, true}, {300, true}, {1023, true}, {4095, true}, {4096, false}, {5000, false}};
+    for (const auto& c : cases) {
+        const std::string text(c.length, 'm');
+        EXPECT_EQ(Format("%s", text.c_str()), c.kept ? text : std::string()) << c.length;
+    }
+    EXPECT_EQ(Format("(%d)", 10061), "(10061)");
+    EXPECT_EQ(Format(nullptr), "(debug log error) NULL _lpctszFormat");
+}
+
+class DebugLogBinding : public LogFixture {};
+
+struct MaskCase {
+    int mask;
+    bool warning, trace, error;
+};
+
+class DebugLogMask : public LogFixture, public ::testing::WithParamInterface<MaskCase> {};
+
+TEST_P(DebugLogMask, AdmitsTheLevelsThatShareABitWithTheMask)
+{
+    const MaskCase& c = GetParam();
+    Prepare("complete", Ini(1, c.mask));
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 1, "w"), c.warning);
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 16, "t"), c.trace);
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 256, "e"), c.error);
+    EXPECT_EQ(m_stub->traceCalls, int(c.warning) + int(c.trace) + int(c.error));
+    EXPECT_EQ(m_stub->getConfigCalls, 3) << "every call refreshes the switches";
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, DebugLogMask,
+                         ::testing::Values(MaskCase{0, false, false, false}, MaskCase{256, false, false, true},
+                                           MaskCase{273, true, true, true}, MaskCase{16, false, true, false},
+                                           MaskCase{2, false, false, false}),
+                         [](const ::testing::TestParamInfo<MaskCase>& p) {
+                             return "Mask" + std::to_string(p.param.mask);
+                         });
+
+TEST_F(DebugLogBinding, HandsOverOneLineInTheExactLayout)
+{
+    Prepare("complete", Ini(1, 273));
+    ASSERT_TRUE(Initialize());
+    const unsigned line = __LINE__ + 1;
+    EXPECT_TRUE(m_log->Trace("/some/where/DebugLogTest.cpp", line, 16, "hello %d", 42));
+    ASSERT_EQ(m_stub->traceCalls, 1);
+    EXPECT_EQ(m_stub->lastHandle, m_stub->handleToGive);
+
+    const platform::SystemTime& t = m_stub->lastTime;
+    char expected[256];
+    std::snprintf(expected, sizeof(expected), "%02d/%02d/%04d %02d:%02d:%02d.%03d %04x:%04x @@@ <VedaDiz3> hello 42 - DebugLogTest.cpp(%u)\r\n",
+                  t.day, t.month, t.year, t.hour, t.minute, t.second, t.milliseconds,
+                  static_cast<unsigned>(platform::CurrentProcessId()), static_cast<unsigned>(platform::CurrentThreadId()),
+                  line);
+    EXPECT_EQ(LastLine(), expected);
+    EXPECT_NE(t.year, 0);
+}
+
+TEST_F(DebugLogBinding, AnOverlongMessageLeavesTheRestOfTheLine)
+{
+    Prepare("complete", Ini(1, 256));
+    ASSERT_TRUE(Initialize());
+    EXPECT_TRUE(m_log->Trace("a.cpp", 7, 256, "%s", std::string(5000, 'q').c_str()));
+    const std::string line = LastLine();
+    EXPECT_NE(line.find(" !!! <VedaDiz3>  - a.cpp(7)\r\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find('q'), std::string::npos);
+}
+
+TEST_F(DebugLogBinding, DisabledLogRefreshesButTracesNothing)
+{
+    Prepare("complete", Ini(0, 273));
+    ASSERT_TRUE(Initialize());
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->getConfigCalls, 1);
+    EXPECT_EQ(m_stub->traceCalls, 0);
+}
+
+TEST_F(DebugLogBinding, SwitchesReportedByTheLibraryTakeEffectAtTheNextCall)
+{
+    Prepare("complete", Ini(1, 256));
+    ASSERT_TRUE(Initialize());
+    m_stub->reportOwnSwitches = true;
+    m_stub->reportEnable = 2; // anything but 1 is off
+    m_stub->reportLevel = 273;
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->traceCalls, 0);
+
+    m_stub->reportEnable = 1;
+    m_stub->reportLevel = 16;
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 16, "t"));
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->traceCalls, 1);
+
+    // A failed refresh keeps the switches as they were.
+    m_stub->getConfigResult = 1;
+    m_stub->reportEnable = 0;
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 16, "t"));
+    EXPECT_EQ(m_stub->traceCalls, 2);
+}
+
+TEST_F(DebugLogBinding, ATraceFailureIsReported)
+{
+    Prepare("complete", Ini(1, 256));
+    ASSERT_TRUE(Initialize());
+    m_stub->traceResult = 5;
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->traceCalls, 1);
+}
+
+TEST_F(DebugLogBinding, SilentBeforeInitializeAndAfterUninitialize)
+{
+    Prepare("complete", Ini(1, 273));
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_FALSE(m_log->Uninitialize());
+    ASSERT_TRUE(Initialize());
+    EXPECT_TRUE(m_log->Uninitialize());
+    EXPECT_EQ(m_stub->uninitializeCalls, 1);
+    EXPECT_EQ(m_stub->lastHandle, m_stub->handleToGive);
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_FALSE(m_log->Uninitialize());
+    EXPECT_EQ(m_stub->getConfigCalls, 0);
+    EXPECT_EQ(m_stub->traceCalls, 0);
+    // It can be started again.
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(m_stub->initializeCalls, 2);
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+}
+
+TEST_F(DebugLogBinding, TheLibraryReceivesTheDefaultsWhenTheSectionIsMissing)
+{
+    Prepare("complete", "[Unrelated]\r\nEnable=1\r\n");
+    ASSERT_TRUE(Initialize());
+    const VaDadavu::WideDebugConfig& r = m_stub->received;
+    EXPECT_EQ(r.Enable, 0);
+    EXPECT_EQ(r.Level, 256);
+    EXPECT_EQ(r.UnitSelector, 0);
+    EXPECT_EQ(std::u16string(r.ModuleName), u"VedaDiz3");
+    EXPECT_EQ(std::u16string(r.LogFolder), u"c:\\temp\\");
+    EXPECT_EQ(std::u16string(r.LogPrefix), u"LUM_");
+    EXPECT_EQ(std::u16string(r.LogFile), u"DoDarar");
+    EXPECT_EQ(std::u16string(r.LogExtension), u"log");
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e")) << "off: true without a line";
+    EXPECT_EQ(m_stub->traceCalls, 0);
+}
+
+TEST_F(DebugLogBinding, ASecondInitializeKeepsTheLibraryAndRenames)
+{
+    Prepare("complete", Ini(1, 256));
+    ASSERT_TRUE(Initialize("First"));
+    ASSERT_TRUE(Initialize("Second"));
+    EXPECT_EQ(m_stub->initializeCalls, 1);
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_NE(LastLine().find(" <Second> e - "), std::string::npos) << LastLine();
+}
+
+TEST_F(DebugLogBinding, AFailedLibraryStartUnbindsSoALaterStartCanSucceed)
+{
+    Prepare("complete", Ini(1, 256));
+    m_stub->initializeResult = 3;
+    EXPECT_FALSE(Initialize());
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    m_stub->initializeResult = 0;
+    m_stub->handleToGive = 0;
+    EXPECT_FALSE(Initialize()) << "a zero handle is no success";
+    m_stub->handleToGive = 77;
+    EXPECT_TRUE(Initialize());
+    EXPECT_EQ(m_stub->initializeCalls, 3);
+    EXPECT_EQ(m_stub->getConfigCalls, 0);
+}
+
+TEST_F(DebugLogBinding, MissingLibraryLeavesTheLogSilent)
+{
+    Prepare(nullptr, Ini(1, 273));
+    EXPECT_FALSE(Initialize());
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_FALSE(m_log->Uninitialize());
+}
+
+TEST_F(DebugLogBinding, LibraryWithoutSetDebugConfigLeavesTheLogSilentForGood)
+{
+    Prepare("noset", Ini(1, 273));
+    EXPECT_FALSE(Initialize());
+    EXPECT_FALSE(Initialize());
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->initializeCalls, 0);
+    EXPECT_EQ(m_stub->getConfigCalls, 0);
+    EXPECT_EQ(m_stub->traceCalls, 0);
+}
+
+TEST_F(DebugLogBinding, UnreadableKeyKindFailsBeforeLoading)
+{
+    Prepare("complete", Ini(1, 273));
+    EXPECT_FALSE(m_log->Initialize("VedaDiz3", VaDadavu::Storage::Key(2, m_folderPath.c_str(), "DoDarar.ini")));
+    EXPECT_EQ(m_stub->initializeCalls, 0);
+}
+
+} // namespace
