@@ -136,32 +136,47 @@ void CPop3Session::OnLocal()
 
 // Every complete command line is queued with the kind of answer it gets, so
 // that the server's answers can be followed in order however the client
-// pipelines. A line split between chunks is carried by the parsers.
+// pipelines. A line split between chunks is carried by the parsers; a line
+// that ends in a bare LF counts as ended too, as servers take it so.
 void CPop3Session::ClassifyCommands(const char* data, int length)
 {
     while (length > 0) {
-        const int piece = PieceLength(data, length);
+        const void* lf = std::memchr(data, '\n', static_cast<std::size_t>(length));
+        const int piece = lf ? static_cast<int>(static_cast<const char*>(lf) - data) + 1 : length;
+        const bool bareLf = lf && (piece >= 2 ? data[piece - 2] != '\r' : !m_bClientLineEndsInCR);
         int id = 0;
         int extension = 0;
-        const bool ended = m_CommandParser.ParseLine(data, piece, id);
-        m_ExtensionParser.ParseLine(data, piece, extension);
-        if (ended) {
-            Answer answer = Answer::Line;
-            if (id == kCommandRetr)
-                answer = Answer::Retrieve;
-            else if (id == kCommandTop || id == kCommandListAll || id == kCommandUidlAll ||
-                     extension == CPop3Extension::CAPA)
-                answer = Answer::MultiLine;
-            else if (extension == CPop3Extension::STLS)
-                answer = Answer::StartTls;
-            m_PendingAnswers.push_back(answer);
-            if (answer == Answer::Retrieve && m_nState == STATE_PASS && m_PendingAnswers.size() == 1 &&
-                !m_bUnsolicitedLineOpen && !m_bRawRetrieveBody)
-                SetState(STATE_CHECK_RESPONSE);
+        bool ended = false;
+        if (bareLf) {
+            m_CommandParser.ParseLine(data, piece - 1, id);
+            m_ExtensionParser.ParseLine(data, piece - 1, extension);
+            ended = m_CommandParser.ParseLine("\r\n", 2, id);
+            m_ExtensionParser.ParseLine("\r\n", 2, extension);
+        } else {
+            ended = m_CommandParser.ParseLine(data, piece, id);
+            m_ExtensionParser.ParseLine(data, piece, extension);
         }
+        m_bClientLineEndsInCR = data[piece - 1] == '\r';
+        if (ended) QueueAnswerTo(id, extension);
         data += piece;
         length -= piece;
     }
+}
+
+void CPop3Session::QueueAnswerTo(int commandId, int extensionId)
+{
+    Answer answer = Answer::Line;
+    if (commandId == kCommandRetr)
+        answer = Answer::Retrieve;
+    else if (commandId == kCommandTop || commandId == kCommandListAll || commandId == kCommandUidlAll ||
+             extensionId == CPop3Extension::CAPA)
+        answer = Answer::MultiLine;
+    else if (extensionId == CPop3Extension::STLS)
+        answer = Answer::StartTls;
+    m_PendingAnswers.push_back(answer);
+    if (answer == Answer::Retrieve && m_nState == STATE_PASS && m_PendingAnswers.size() == 1 &&
+        !m_bUnsolicitedLineOpen && !m_bRawRetrieveBody)
+        SetState(STATE_CHECK_RESPONSE);
 }
 
 // ---------------------------------------------------------------------------

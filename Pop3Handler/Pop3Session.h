@@ -64,6 +64,7 @@ private:
 
     void SetState(State state);
     void ClassifyCommands(const char* data, int length);
+    void QueueAnswerTo(int commandId, int extensionId);
     void ProcessServerData(const char* data, int length);
     int PassAnswers(const char* data, int length);
     int CheckResponse(const char* data, int length, bool* pStop);
@@ -97,6 +98,7 @@ private:
     // Following the dialogue when the client pipelines.
     CPop3Extension m_ExtensionParser;
     std::deque<Answer> m_PendingAnswers;
+    bool m_bClientLineEndsInCR = false;
     Phase m_Phase = Phase::StatusLine;
     CTerminationScanner m_BodyScanner;
     // The server sent a line nobody asked for and it has not ended yet.

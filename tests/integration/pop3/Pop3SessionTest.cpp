@@ -243,6 +243,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, PipelinedRetr, ::testing::Values(true, false),
                              return std::string(p.param ? "Together" : "Spread");
                          });
 
+TEST_F(Pop3Test, CommandsEndingInABareLineFeedAreFollowedToo)
+{
+    Connect();
+    // A sloppy client; servers accept it, so must we.
+    const std::string commands = "LIST\nRETR 1\nRETR 2\r\n";
+    ClientSends(commands);
+    EXPECT_EQ(commands, ServerReads(commands.size()));
+    const std::string answers = "+OK\r\n1 27\r\n2 27\r\n.\r\n" + kStatus + kStuffed + kEnd + kStatus + kStuffed + kEnd;
+    ServerSends({answers});
+    EXPECT_EQ(answers, ClientReads(answers.size()));
+    EXPECT_EQ(2u, Scans().size());
+}
+
 TEST_F(Pop3Test, AfterStlsTheConnectionIsRelayedUnparsed)
 {
     Connect();
