@@ -27,6 +27,9 @@ protected:
                                    m_folder.File(DebugLog::TraceLibraryName()));
     }
 
+    // The log's destructor leaves the library's state alone, as in the module.
+    void TearDown() override { m_log.Uninitialize(); }
+
     bool Start(const std::string& settings)
     {
         m_folder.Write("DoDarar.ini", "[InteractiveSession]\r\n" + settings);
