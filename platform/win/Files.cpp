@@ -41,6 +41,12 @@ bool RemoveFile(const char* path)
 
 bool CreateTempFile(const char* directory, const char* prefix, char name[260])
 {
+    // Windows refuses a folder longer than MAX_PATH - 14 so that the name
+    // fits MAX_PATH; not every implementation checks, and name has no more room.
+    if (directory != nullptr && lstrlenA(directory) > MAX_PATH - 14) {
+        SetLastError(ERROR_BUFFER_OVERFLOW);
+        return false;
+    }
     return GetTempFileNameA(directory, prefix, 0, name) != 0;
 }
 

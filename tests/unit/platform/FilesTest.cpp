@@ -1,0 +1,201 @@
+#include "platform/Files.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "platform/Clock.h"
+#include "platform/Threads.h"
+
+namespace {
+
+using namespace platform;
+namespace fs = std::filesystem;
+
+bool EndsWithIgnoringCase(const std::string& text, const std::string& tail)
+{
+    if (text.size() < tail.size()) return false;
+    for (size_t i = 0; i < tail.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - tail.size() + i])) !=
+            std::tolower(static_cast<unsigned char>(tail[i])))
+            return false;
+    }
+    return true;
+}
+
+// A fresh directory under the system's temp folder for each test.
+class PlatformFilesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char temp[260];
+        ASSERT_TRUE(SystemTempDirectory(temp, sizeof temp));
+        static int counter = 0;
+        m_dir = std::string(temp) + "plat_files_" + std::to_string(CurrentProcessId()) + "_" + std::to_string(++counter);
+        ASSERT_TRUE(MakeDirectory(m_dir.c_str())) << LastErrorCode();
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(m_dir, ignored);
+    }
+
+    std::string Sep() const { return std::string(1, PathSeparator()); }
+
+    std::string m_dir;
+};
+
+TEST_F(PlatformFilesTest, TempFileIsNamedFromThePrefixAndCreatedEmpty)
+{
+    char name[260];
+    ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", name)) << LastErrorCode();
+    const std::string path = name;
+    const std::string head = m_dir + Sep() + "tpx";
+    ASSERT_EQ(0u, path.compare(0, head.size(), head)) << path;
+    ASSERT_TRUE(EndsWithIgnoringCase(path, ".tmp")) << path;
+    const std::string unique = path.substr(head.size(), path.size() - head.size() - 4);
+    EXPECT_GE(unique.size(), 1u);
+    EXPECT_LE(unique.size(), 4u);
+    for (char c : unique) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c))) << path;
+
+    EXPECT_TRUE(PathExists(name));
+    EXPECT_EQ(0u, fs::file_size(path));
+}
+
+TEST_F(PlatformFilesTest, TempFileUsesThreeCharactersOfThePrefixAndOneSeparator)
+{
+    char name[260];
+    const std::string withSeparator = m_dir + Sep();
+    ASSERT_TRUE(CreateTempFile(withSeparator.c_str(), "pqrs", name));
+    const std::string path = name;
+    const std::string head = withSeparator + "pqr";
+    ASSERT_EQ(0u, path.compare(0, head.size(), head)) << path;
+    EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(path[head.size()]))) << path;
+    EXPECT_EQ(std::string::npos, path.find(Sep() + Sep())) << path;
+}
+
+TEST_F(PlatformFilesTest, TempFileNamesStayUniqueOverManyCalls)
+{
+    std::set<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        char name[260];
+        ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", name)) << i << " " << LastErrorCode();
+        EXPECT_TRUE(names.insert(name).second) << name;
+    }
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(m_dir)) files += entry.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(300u, files);
+}
+
+TEST_F(PlatformFilesTest, TempFileNeverTakesAnExistingName)
+{
+    char first[260];
+    ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", first));
+    { std::ofstream(first, std::ios::binary) << "held mail"; }
+    for (int i = 0; i < 50; ++i) {
+        char name[260];
+        ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", name));
+        EXPECT_STRNE(first, name);
+    }
+    EXPECT_EQ(9u, fs::file_size(first));
+}
+
+TEST_F(PlatformFilesTest, TempFileIsReadableByItsOwnerOnly)
+{
+    if (PathSeparator() == '\\') GTEST_SKIP() << "Windows files carry ACLs, not modes";
+    char name[260];
+    ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", name));
+    EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(name).permissions() & fs::perms::all);
+}
+
+TEST_F(PlatformFilesTest, TempFileInAMissingDirectoryFails)
+{
+    char name[260];
+    const std::string missing = m_dir + Sep() + "missing";
+    SetLastErrorCode(0);
+    EXPECT_FALSE(CreateTempFile(missing.c_str(), "tpx", name));
+    EXPECT_NE(0u, LastErrorCode());
+    EXPECT_FALSE(PathExists(missing.c_str()));
+}
+
+TEST_F(PlatformFilesTest, TempFileWhoseNameWouldNotFitFails)
+{
+    // An existing directory so long that no name inside it fits 260 bytes.
+    std::string deep = m_dir;
+    while (deep.size() < 252) deep += Sep() + std::string(std::min<size_t>(40, 252 - deep.size()), 'd');
+    std::error_code error;
+    fs::create_directories(deep, error);
+    if (error) GTEST_SKIP() << "the system refuses a directory path this long";
+    char name[260];
+    SetLastErrorCode(0);
+    EXPECT_FALSE(CreateTempFile(deep.c_str(), "tpx", name));
+    EXPECT_NE(0u, LastErrorCode());
+}
+
+TEST_F(PlatformFilesTest, AttributesTellDirectoriesFilesAndMissingPaths)
+{
+    const std::string file = m_dir + Sep() + "plain.txt";
+    { std::ofstream(file, std::ios::binary) << "x"; }
+    const std::string missingFile = m_dir + Sep() + "missing.txt";
+    const std::string missingPath = m_dir + Sep() + "missing" + Sep() + "file.txt";
+
+    const unsigned long dirAttributes = FileAttributes(m_dir.c_str());
+    ASSERT_NE(kInvalidFileAttributes, dirAttributes);
+    EXPECT_NE(0u, dirAttributes & kFileAttributeDirectory);
+
+    const unsigned long fileAttributes = FileAttributes(file.c_str());
+    ASSERT_NE(kInvalidFileAttributes, fileAttributes);
+    EXPECT_EQ(0u, fileAttributes & kFileAttributeDirectory);
+
+    EXPECT_EQ(kInvalidFileAttributes, FileAttributes(missingFile.c_str()));
+    EXPECT_EQ(kErrorFileNotFound, LastErrorCode());
+    EXPECT_EQ(kInvalidFileAttributes, FileAttributes(missingPath.c_str()));
+    EXPECT_EQ(kErrorPathNotFound, LastErrorCode());
+}
+
+TEST_F(PlatformFilesTest, MakeDirectoryReportsWhatWentWrong)
+{
+    const std::string fresh = m_dir + Sep() + "fresh";
+    ASSERT_TRUE(MakeDirectory(fresh.c_str()));
+    EXPECT_NE(0u, FileAttributes(fresh.c_str()) & kFileAttributeDirectory);
+
+    EXPECT_FALSE(MakeDirectory(fresh.c_str()));
+    EXPECT_EQ(kErrorAlreadyExists, LastErrorCode());
+
+    const std::string orphan = m_dir + Sep() + "none" + Sep() + "child";
+    EXPECT_FALSE(MakeDirectory(orphan.c_str()));
+    EXPECT_EQ(kErrorPathNotFound, LastErrorCode());
+}
+
+TEST_F(PlatformFilesTest, RemoveFileDeletesOnceThenReportsNotFound)
+{
+    char name[260];
+    ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", name));
+    ASSERT_TRUE(PathExists(name));
+    EXPECT_TRUE(RemoveFile(name));
+    EXPECT_FALSE(PathExists(name));
+    EXPECT_FALSE(RemoveFile(name));
+    EXPECT_EQ(kErrorFileNotFound, LastErrorCode());
+}
+
+TEST(PlatformSystemTempDirectoryTest, EndsInASeparatorAndExists)
+{
+    char temp[260];
+    ASSERT_TRUE(SystemTempDirectory(temp, sizeof temp));
+    const size_t length = std::strlen(temp);
+    ASSERT_GT(length, 0u);
+    EXPECT_EQ(PathSeparator(), temp[length - 1]);
+    EXPECT_NE(0u, FileAttributes(temp) & kFileAttributeDirectory) << temp;
+
+    char small[2];
+    EXPECT_FALSE(SystemTempDirectory(small, sizeof small));
+}
+
+} // namespace

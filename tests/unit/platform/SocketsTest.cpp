@@ -1,0 +1,237 @@
+#include "platform/Sockets.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "platform/Threads.h"
+
+namespace {
+
+using namespace platform;
+
+// AF_INET has the same number on every target we build for.
+constexpr int kIpv4Family = 2;
+
+long long MsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+class PlatformSocketsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(SocketsStartup());
+        ASSERT_TRUE(ResolveAddress("127.0.0.1", 0, &m_loopback));
+        m_listener.Reset(SocketListen(m_loopback, 4));
+        ASSERT_TRUE(m_listener.Valid()) << SocketLastError();
+        m_port = SocketLocalPort(m_listener.Get());
+        ASSERT_GT(m_port, 0);
+    }
+    void TearDown() override
+    {
+        m_listener.Reset();
+        SocketsCleanup();
+    }
+
+    SocketAddress ListenerAddress() const
+    {
+        SocketAddress address;
+        EXPECT_TRUE(ResolveAddress("127.0.0.1", m_port, &address));
+        return address;
+    }
+
+    // A connected pair over loopback: client and the server's accepted end.
+    void Connect(ScopedSocket* client, ScopedSocket* server)
+    {
+        SocketAddress address = ListenerAddress();
+        client->Reset(SocketCreate(SocketAddressFamily(address.Get())));
+        ASSERT_TRUE(client->Valid());
+        ASSERT_EQ(0, SocketConnect(client->Get(), address.Get(), address.length)) << SocketLastError();
+        server->Reset(SocketAccept(m_listener.Get()));
+        ASSERT_TRUE(server->Valid()) << SocketLastError();
+    }
+
+    static std::string ReceiveExactly(SOCKET s, size_t count)
+    {
+        std::string got;
+        char buffer[512];
+        while (got.size() < count) {
+            int n = SocketRecv(s, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<size_t>(n));
+        }
+        return got;
+    }
+
+    SocketAddress m_loopback;
+    ScopedSocket m_listener;
+    int m_port = 0;
+};
+
+TEST_F(PlatformSocketsTest, ClosedPeerSelectsReadableWithNothingWaiting)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    client.Reset();
+
+    SOCKET s = server.Get();
+    bool ready = false;
+    ASSERT_EQ(1, SocketSelectRead(&s, &ready, 1, 5, 0));
+    EXPECT_TRUE(ready);
+    unsigned long waiting = 99;
+    ASSERT_EQ(0, SocketBytesReadable(s, &waiting));
+    EXPECT_EQ(0u, waiting);
+    char byte;
+    EXPECT_EQ(0, SocketRecv(s, &byte, 1));
+}
+
+TEST_F(PlatformSocketsTest, SelectTimesOutWhenNothingArrives)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+
+    SOCKET sockets[2] = {client.Get(), server.Get()};
+    bool ready[2] = {true, true};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, SocketSelectRead(sockets, ready, 2, 0, 300000));
+    long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 250);
+    EXPECT_LT(elapsed, 3000);
+    EXPECT_FALSE(ready[0]);
+    EXPECT_FALSE(ready[1]);
+}
+
+TEST_F(PlatformSocketsTest, SelectReportsOnlyTheSocketWithData)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    ASSERT_EQ(4, SocketSend(client.Get(), "+OK\n", 4));
+
+    SOCKET sockets[2] = {client.Get(), server.Get()};
+    bool ready[2] = {true, false};
+    ASSERT_EQ(1, SocketSelectRead(sockets, ready, 2, 5, 0));
+    EXPECT_FALSE(ready[0]);
+    EXPECT_TRUE(ready[1]);
+    unsigned long waiting = 0;
+    ASSERT_EQ(0, SocketBytesReadable(server.Get(), &waiting));
+    EXPECT_EQ(4u, waiting);
+}
+
+TEST_F(PlatformSocketsTest, SelectOnAClosedHandleFails)
+{
+    SOCKET s = SocketCreate(kIpv4Family);
+    ASSERT_NE(INVALID_SOCKET, s);
+    ASSERT_EQ(0, SocketClose(s));
+    bool ready = false;
+    EXPECT_EQ(SOCKET_ERROR, SocketSelectRead(&s, &ready, 1, 0, 100000));
+    EXPECT_NE(0, SocketLastError());
+}
+
+TEST_F(PlatformSocketsTest, DataMakesTheRoundTrip)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    ASSERT_EQ(0, SocketSetNoDelay(client.Get(), true));
+
+    const std::string command = "RETR 1\r\n";
+    ASSERT_EQ(static_cast<int>(command.size()), SocketSend(client.Get(), command.data(), static_cast<int>(command.size())));
+    EXPECT_EQ(command, ReceiveExactly(server.Get(), command.size()));
+
+    std::string reply(20000, 'x');
+    reply += "\r\n.\r\n";
+    size_t sent = 0;
+    while (sent < reply.size()) {
+        int n = SocketSend(server.Get(), reply.data() + sent, static_cast<int>(reply.size() - sent));
+        ASSERT_GT(n, 0) << SocketLastError();
+        sent += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(reply, ReceiveExactly(client.Get(), reply.size()));
+}
+
+TEST_F(PlatformSocketsTest, SendToAClosedPeerFailsWithoutEndingTheProcess)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    server.Reset();
+
+    // The first sends may still be taken; once the peer has answered with a
+    // reset, a send fails (and on POSIX must raise no SIGPIPE).
+    int result = 0;
+    for (int i = 0; i < 200 && result != SOCKET_ERROR; ++i) {
+        result = SocketSend(client.Get(), "NOOP\r\n", 6);
+        if (result != SOCKET_ERROR) SleepMs(10);
+    }
+    EXPECT_EQ(SOCKET_ERROR, result);
+    EXPECT_NE(0, SocketLastError());
+}
+
+TEST_F(PlatformSocketsTest, NonBlockingConnectToAListenerCompletes)
+{
+    SocketAddress address = ListenerAddress();
+    ScopedSocket client(SocketCreate(SocketAddressFamily(address.Get())));
+    ASSERT_TRUE(client.Valid());
+    ASSERT_EQ(0, SocketSetBlocking(client.Get(), false));
+    if (SocketConnect(client.Get(), address.Get(), address.length) == SOCKET_ERROR) {
+        ASSERT_TRUE(SocketConnectInProgress(SocketLastError())) << SocketLastError();
+    }
+
+    int error = -1;
+    ASSERT_EQ(1, SocketWaitConnect(client.Get(), 10000, &error));
+    EXPECT_EQ(0, error);
+    ScopedSocket server(SocketAccept(m_listener.Get()));
+    EXPECT_TRUE(server.Valid());
+    ASSERT_EQ(0, SocketSetBlocking(client.Get(), true));
+    ASSERT_EQ(2, SocketSend(client.Get(), "ok", 2));
+    EXPECT_EQ("ok", ReceiveExactly(server.Get(), 2));
+}
+
+TEST_F(PlatformSocketsTest, NonBlockingConnectToAClosedPortIsRefused)
+{
+    SocketAddress address = ListenerAddress();
+    m_listener.Reset();
+
+    ScopedSocket client(SocketCreate(SocketAddressFamily(address.Get())));
+    ASSERT_TRUE(client.Valid());
+    ASSERT_EQ(0, SocketSetBlocking(client.Get(), false));
+    int error = 0;
+    if (SocketConnect(client.Get(), address.Get(), address.length) == SOCKET_ERROR) {
+        error = SocketLastError();
+        if (SocketConnectInProgress(error)) {
+            ASSERT_EQ(1, SocketWaitConnect(client.Get(), 10000, &error));
+        }
+    } else {
+        FAIL() << "connected to a port nobody listens on";
+    }
+    EXPECT_NE(0, error);
+}
+
+TEST(PlatformResolveAddressTest, NumericAndNamedAddresses)
+{
+    ASSERT_TRUE(SocketsStartup());
+    SocketAddress address;
+    ASSERT_TRUE(ResolveAddress("127.0.0.1", 110, &address));
+    EXPECT_EQ(kIpv4Family, SocketAddressFamily(address.Get()));
+    EXPECT_EQ(16, address.length);
+    // sin_port follows the family, in network order.
+    EXPECT_EQ(0, address.bytes[2]);
+    EXPECT_EQ(110, address.bytes[3]);
+
+    ASSERT_TRUE(ResolveAddress("localhost", 995, &address));
+    EXPECT_EQ(kIpv4Family, SocketAddressFamily(address.Get()));
+    EXPECT_EQ(995 >> 8, address.bytes[2]);
+    EXPECT_EQ(995 & 0xFF, address.bytes[3]);
+
+    ASSERT_TRUE(ResolveAddress("::1", 110, &address));
+    EXPECT_NE(kIpv4Family, SocketAddressFamily(address.Get()));
+    EXPECT_EQ(28, address.length);
+
+    EXPECT_FALSE(ResolveAddress("127.0.0.1", 70000, &address));
+    EXPECT_FALSE(ResolveAddress("127.0.0.1", -1, &address));
+    SocketsCleanup();
+}
+
+} // namespace
