@@ -1,0 +1,45 @@
+// Child processes for tests and tools: start a program with its output in a
+// file, ask it to stop as a user would, wait for its exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ".exe" on Windows, "" on POSIX.
+const char* ExecutableSuffix();
+
+class ChildProcess {
+public:
+    ChildProcess() = default;
+    // Ends a child that is still running (hard) and releases its handle.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    // Runs program (a path, not searched for) with the arguments; standard
+    // output and standard error both go to outputFile, which is truncated.
+    // False when the program could not be started.
+    bool Start(const std::string& program, const std::vector<std::string>& arguments,
+               const std::string& outputFile);
+    bool Running() const;
+
+    // The stop request a user gives from the terminal: SIGINT on POSIX,
+    // Ctrl-Break to the child's own process group on Windows.
+    bool SendStopSignal();
+    // Ends the child at once.
+    bool Kill();
+
+    // Waits up to timeoutMs for the child to end. True with its exit code
+    // (on POSIX 128 + the signal number when a signal ended it).
+    bool Wait(unsigned timeoutMs, int* exitCode);
+
+private:
+    void* m_handle = nullptr; // process handle on Windows
+    long m_pid = 0;
+    bool m_exited = false;
+    int m_exitCode = 0;
+};
+
+} // namespace platform

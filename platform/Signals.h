@@ -1,0 +1,17 @@
+// Stop requests from outside a program: SIGINT and SIGTERM on POSIX; Ctrl-C,
+// Ctrl-Break and closing the console window on Windows.
+#pragma once
+
+namespace platform {
+
+// Installs the handler. From then on StopSignalReceived() turns true when a
+// stop request arrives; the program polls it and shuts down in its own time.
+// A second request while the first is pending gets the system's default
+// action (the process ends at once), so a stuck shutdown can still be cut
+// short. False when the handler could not be installed.
+bool InstallStopSignalHandler();
+// Restores the system's default handling.
+void RemoveStopSignalHandler();
+bool StopSignalReceived();
+
+} // namespace platform

@@ -1,0 +1,118 @@
+#include "platform/Process.h"
+
+#include <windows.h>
+
+namespace platform {
+namespace {
+
+// Quotes one argument so that the child's command-line parser gives it back
+// unchanged (backslashes count only before a quote).
+void AppendQuoted(std::string* line, const std::string& argument)
+{
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        line->append(argument);
+        return;
+    }
+    line->push_back('"');
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') backslashes = backslashes * 2 + 1;
+        line->append(backslashes, '\\');
+        backslashes = 0;
+        line->push_back(c);
+    }
+    line->append(backslashes * 2, '\\');
+    line->push_back('"');
+}
+
+} // namespace
+
+const char* ExecutableSuffix()
+{
+    return ".exe";
+}
+
+ChildProcess::~ChildProcess()
+{
+    if (Running()) {
+        Kill();
+        int code = 0;
+        Wait(5000, &code);
+    }
+    if (m_handle) CloseHandle(static_cast<HANDLE>(m_handle));
+}
+
+bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
+                         const std::string& outputFile)
+{
+    if (m_handle) return false;
+
+    std::string commandLine;
+    AppendQuoted(&commandLine, program);
+    for (const std::string& argument : arguments) {
+        commandLine.push_back(' ');
+        AppendQuoted(&commandLine, argument);
+    }
+
+    SECURITY_ATTRIBUTES inherit = {};
+    inherit.nLength = sizeof(inherit);
+    inherit.bInheritHandle = TRUE;
+    HANDLE output = CreateFileA(outputFile.c_str(), GENERIC_WRITE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &inherit,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output == INVALID_HANDLE_VALUE) return false;
+
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output;
+    startup.hStdError = output;
+
+    PROCESS_INFORMATION process = {};
+    // Its own process group, so that a Ctrl-Break reaches the child alone.
+    BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
+                                  CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
+    CloseHandle(output);
+    if (!started) return false;
+    CloseHandle(process.hThread);
+    m_handle = process.hProcess;
+    m_pid = static_cast<long>(process.dwProcessId);
+    m_exited = false;
+    return true;
+}
+
+bool ChildProcess::Running() const
+{
+    return m_handle != nullptr && !m_exited;
+}
+
+bool ChildProcess::SendStopSignal()
+{
+    return Running() && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(m_pid)) != FALSE;
+}
+
+bool ChildProcess::Kill()
+{
+    return Running() && TerminateProcess(static_cast<HANDLE>(m_handle), 1) != FALSE;
+}
+
+bool ChildProcess::Wait(unsigned timeoutMs, int* exitCode)
+{
+    if (!m_handle) return false;
+    if (!m_exited) {
+        if (WaitForSingleObject(static_cast<HANDLE>(m_handle), timeoutMs) != WAIT_OBJECT_0) return false;
+        DWORD code = 0;
+        if (!GetExitCodeProcess(static_cast<HANDLE>(m_handle), &code)) return false;
+        m_exited = true;
+        m_exitCode = static_cast<int>(code);
+    }
+    if (exitCode) *exitCode = m_exitCode;
+    return true;
+}
+
+} // namespace platform
