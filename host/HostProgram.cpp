@@ -1,0 +1,475 @@
+#include "host/HostProgram.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "platform/Files.h"
+#include "platform/Module.h"
+#include "platform/Signals.h"
+#include "platform/Threads.h"
+
+namespace host {
+namespace {
+
+constexpr unsigned kAcceptSliceUs = 100000;  // how often the accept loop looks for a stop
+constexpr unsigned kDisconnectRetryMs = 50;
+
+bool ParseUnsigned(const std::string& text, std::uint32_t maximum, std::uint32_t* out)
+{
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > maximum) return false;
+    *out = static_cast<std::uint32_t>(value);
+    return true;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    std::size_t cut = path.find_last_of("/\\");
+    return (cut == std::string::npos) ? std::string() : path.substr(0, cut + 1);
+}
+
+struct NumberOption {
+    const char* name;
+    std::uint32_t HostSettings::*field;
+    std::uint32_t maximum;
+};
+
+const NumberOption kNumberOptions[] = {
+    {"--limit-kib", &HostSettings::limitKib, kMaxLimitKib},
+    {"--interval-ms", &HostSettings::intervalMs, 0xFFFFFFFFu},
+    {"--send-delay-ms", &HostSettings::sendDelayMs, 0xFFFFFFFFu},
+    {"--scan-delay-ms", &HostSettings::scanDelayMs, 0xFFFFFFFFu},
+};
+
+} // namespace
+
+bool SplitHostPort(const std::string& text, std::string* host, int* port)
+{
+    std::string hostPart;
+    std::string portPart;
+    if (!text.empty() && text[0] == '[') {
+        std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        hostPart = text.substr(1, close - 1);
+        portPart = text.substr(close + 2);
+    } else {
+        std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos) return false;
+        hostPart = text.substr(0, colon);
+        portPart = text.substr(colon + 1);
+        // A bare IPv6 address needs brackets to tell its colons from the port's.
+        if (hostPart.find(':') != std::string::npos) return false;
+    }
+    std::uint32_t value = 0;
+    if (hostPart.empty() || !ParseUnsigned(portPart, 65535, &value)) return false;
+    *host = hostPart;
+    *port = static_cast<int>(value);
+    return true;
+}
+
+std::string UsageText()
+{
+    return "Usage: dodarar --listen ADDR:PORT --server HOST:PORT [options]\n"
+           "\n"
+           "Stands in for the mail proxy host: accepts POP3 clients on ADDR:PORT and\n"
+           "relays each connection through the POP3 handler module to HOST:PORT,\n"
+           "scanning every retrieved message.\n"
+           "\n"
+           "Options:\n"
+           "  --listen ADDR:PORT    address to accept mail clients on (port 0: any free\n"
+           "                        port); IPv6 addresses in brackets: [::1]:1110\n"
+           "  --server HOST:PORT    the POP3 server to relay to\n"
+           "  --module PATH         the handler module to load (default: VedaDiz3 next\n"
+           "                        to this program)\n"
+           "  --temp-dir DIR        folder for the module's message files (default: the\n"
+           "                        system's temporary folder)\n"
+           "  --limit-kib N         largest message that is held and scanned, in KiB\n"
+           "                        (default 10240)\n"
+           "  --interval-ms N       keep-alive interval while a message is held, in ms\n"
+           "                        (default 15000; 0: no keep-alive)\n"
+           "  --send-delay-ms N     pause before each send to the client, in ms\n"
+           "                        (default 0)\n"
+           "  --scan-delay-ms N     pause inside each scan, in ms (default 0)\n"
+           "  -h, --help            show this help and exit\n"
+           "\n"
+           "Messages that carry the EICAR antivirus test file are replaced by a short\n"
+           "notice. Ctrl-C (or SIGTERM) breaks all connections and exits; a second\n"
+           "Ctrl-C quits at once.\n"
+           "\n"
+           "Exit status: 0 after a stop request, 1 when the module, the listener or\n"
+           "the server address fails, 2 for a bad command line.\n";
+}
+
+ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramOptions* options, std::string* error)
+{
+    ProgramOptions parsed;
+    bool haveListen = false;
+    bool haveServer = false;
+    auto fail = [error](const std::string& why) {
+        *error = why;
+        return ParseStatus::Error;
+    };
+
+    for (const std::string& argument : arguments) {
+        if (argument == "-h" || argument == "--help") return ParseStatus::Help;
+    }
+
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
+            return fail("unexpected argument '" + argument + "'");
+        }
+        std::string name = argument;
+        std::string value;
+        std::size_t equals = argument.find('=');
+        if (equals != std::string::npos) {
+            name = argument.substr(0, equals);
+            value = argument.substr(equals + 1);
+        }
+
+        const NumberOption* number = nullptr;
+        for (const NumberOption& candidate : kNumberOptions) {
+            if (name == candidate.name) number = &candidate;
+        }
+        bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir";
+        if (!known) return fail("unknown option '" + name + "'");
+        if (equals == std::string::npos) {
+            if (i + 1 >= arguments.size()) return fail("option '" + name + "' needs a value");
+            value = arguments[++i];
+        }
+
+        if (number) {
+            if (!ParseUnsigned(value, number->maximum, &(parsed.settings.*(number->field)))) {
+                return fail("invalid value '" + value + "' for " + name + ": expected a whole number from 0 to " +
+                            std::to_string(number->maximum));
+            }
+        } else if (name == "--listen") {
+            if (!SplitHostPort(value, &parsed.listenHost, &parsed.listenPort)) {
+                return fail("invalid address '" + value + "' for --listen: expected ADDR:PORT");
+            }
+            haveListen = true;
+        } else if (name == "--server") {
+            if (!SplitHostPort(value, &parsed.serverHost, &parsed.serverPort) || parsed.serverPort == 0) {
+                return fail("invalid address '" + value + "' for --server: expected HOST:PORT with a port from 1 to 65535");
+            }
+            haveServer = true;
+        } else if (name == "--module") {
+            if (value.empty()) return fail("option '--module' needs a path");
+            parsed.modulePath = value;
+        } else { // --temp-dir
+            if (value.empty()) return fail("option '--temp-dir' needs a folder");
+            if (value.size() > kMaxTempDirectoryLength) {
+                return fail("the folder for --temp-dir is longer than " + std::to_string(kMaxTempDirectoryLength) +
+                            " characters");
+            }
+            parsed.settings.tempDirectory = value;
+        }
+    }
+    if (!haveListen) return fail("--listen ADDR:PORT is required");
+    if (!haveServer) return fail("--server HOST:PORT is required");
+    *options = parsed;
+    return ParseStatus::Run;
+}
+
+std::string DefaultModulePath()
+{
+    char self[1024] = {};
+    unsigned long length = platform::ModuleFileName(nullptr, self, sizeof(self));
+    std::string folder = (length > 0 && length < sizeof(self)) ? FolderOf(std::string(self, length)) : std::string();
+    return folder + platform::LibraryPrefix() + "VedaDiz3" + platform::LibrarySuffix();
+}
+
+namespace {
+
+// Lines come from the accept loop, the connection threads and the scans: one
+// at a time, so that they never interleave.
+LineSink Serialised(LineSink sink)
+{
+    if (!sink) return sink;
+    auto lock = std::make_shared<std::mutex>();
+    return [lock, sink](const std::string& line) {
+        std::lock_guard<std::mutex> hold(*lock);
+        sink(line);
+    };
+}
+
+} // namespace
+
+HostProgram::HostProgram(ProgramOptions options, LineSink messages)
+    : m_options(std::move(options)),
+      m_messages(Serialised(std::move(messages))),
+      m_services(m_options.settings, m_messages)
+{
+}
+
+HostProgram::~HostProgram()
+{
+    if (m_moduleInitialised) Shutdown();
+    UnloadModule();
+}
+
+void HostProgram::Say(const std::string& line)
+{
+    if (m_messages) m_messages("dodarar: " + line);
+}
+
+bool HostProgram::LoadModule(std::string* error)
+{
+    const std::string path = m_options.modulePath.empty() ? DefaultModulePath() : m_options.modulePath;
+    m_library = platform::LoadLibraryPath(path.c_str());
+    if (!m_library) {
+        *error = "cannot load the module " + path + " (error " + std::to_string(platform::LastErrorCode()) + ")";
+        return false;
+    }
+    struct Export {
+        const char* name;
+        platform::Function* slot;
+    };
+    platform::Function found[5] = {};
+    const Export exports[] = {
+        {"ZuzaInit", &found[0]},
+        {"ZuzaExit", &found[1]},
+        {"ZuzaMain", &found[2]},
+        {"ZuzaMainEx", &found[3]},
+        {"ZuzaDisconnectAllSessions", &found[4]},
+    };
+    for (const Export& entry : exports) {
+        *entry.slot = platform::FindFunction(m_library, entry.name);
+        if (!*entry.slot) {
+            *error = "the module " + path + " does not export " + entry.name;
+            UnloadModule();
+            return false;
+        }
+    }
+    m_zuzaInit = reinterpret_cast<PFN_ZuzaInit>(found[0]);
+    m_zuzaExit = reinterpret_cast<PFN_ZuzaExit>(found[1]);
+    m_zuzaMain = reinterpret_cast<PFN_ZuzaMain>(found[2]);
+    m_zuzaMainEx = reinterpret_cast<PFN_ZuzaMainEx>(found[3]);
+    m_zuzaDisconnectAll = reinterpret_cast<PFN_ZuzaDisconnectAllSessions>(found[4]);
+    return true;
+}
+
+void HostProgram::UnloadModule()
+{
+    if (m_library) platform::FreeLibraryHandle(m_library);
+    m_library = nullptr;
+    m_zuzaInit = nullptr;
+    m_zuzaExit = nullptr;
+    m_zuzaMain = nullptr;
+    m_zuzaMainEx = nullptr;
+    m_zuzaDisconnectAll = nullptr;
+}
+
+bool HostProgram::Start(std::string* error)
+{
+    if (m_library) {
+        *error = "already started";
+        return false;
+    }
+    const std::string& tempDirectory = m_services.TempDirectory();
+    if (tempDirectory.empty()) {
+        *error = "cannot find the system's temporary folder; name one with --temp-dir";
+        return false;
+    }
+    unsigned long attributes = platform::FileAttributes(tempDirectory.c_str());
+    if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) {
+        *error = "the temporary folder " + tempDirectory + " does not exist or is no folder";
+        return false;
+    }
+    if (!platform::ResolveAddress(m_options.serverHost.c_str(), m_options.serverPort, &m_serverAddress)) {
+        *error = "cannot resolve the server address " + m_options.serverHost;
+        return false;
+    }
+    platform::SocketAddress listenAddress;
+    if (!platform::ResolveAddress(m_options.listenHost.c_str(), m_options.listenPort, &listenAddress)) {
+        *error = "cannot resolve the listen address " + m_options.listenHost;
+        return false;
+    }
+    if (!LoadModule(error)) return false;
+
+    platform::ScopedSocket listener(platform::SocketListen(listenAddress, 64));
+    if (!listener.Valid()) {
+        *error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.listenPort) +
+                 " (error " + std::to_string(platform::SocketLastError()) + ")";
+        UnloadModule();
+        return false;
+    }
+    if (m_zuzaInit(InstallHostServices(&m_services), nullptr) != 0) {
+        *error = "the module refused to start (ZuzaInit failed)";
+        InstallHostServices(nullptr);
+        UnloadModule();
+        return false;
+    }
+    m_moduleInitialised = true;
+    m_listenPort = platform::SocketLocalPort(listener.Get());
+    m_listener = std::move(listener);
+    Say("listening on " + m_options.listenHost + ":" + std::to_string(m_listenPort) + ", relaying to " +
+        m_options.serverHost + ":" + std::to_string(m_options.serverPort));
+    return true;
+}
+
+void HostProgram::StartConnection(SOCKET client)
+{
+    const int serial = m_accepted.fetch_add(1) + 1;
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    m_connections.emplace_back();
+    Connection* connection = &m_connections.back();
+    try {
+        connection->thread = std::thread(&HostProgram::ServeConnection, this, client, serial, connection);
+    } catch (const std::system_error&) {
+        Say("cannot start a thread for connection " + std::to_string(serial) + "; dropped");
+        platform::SocketClose(client);
+        m_connections.pop_back();
+    }
+}
+
+void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connection)
+{
+    platform::ScopedSocket owned(client);
+    bool enter = false;
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        enter = !m_stopping;
+        if (enter) m_running.fetch_add(1);
+    }
+    if (enter) {
+        ProxyConnectionInfo info = {};
+        std::snprintf(reinterpret_cast<char*>(info.hostData), sizeof(info.hostData), "dodarar connection %d", serial);
+        info.remoteSocketCookie = static_cast<std::uint32_t>(serial);
+        std::int32_t result = m_zuzaMain(owned.Get(), m_serverAddress.Get(), m_serverAddress.length, &info);
+        if (result == 0) {
+            owned.Release(); // the module has closed it
+        } else {
+            Say("the module did not take connection " + std::to_string(serial) + " (result " + std::to_string(result) +
+                ")");
+        }
+        m_running.fetch_sub(1);
+    }
+    connection->finished.store(true);
+}
+
+void HostProgram::ReapFinished(bool all)
+{
+    std::list<Connection> done;
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        for (auto it = m_connections.begin(); it != m_connections.end();) {
+            auto next = std::next(it);
+            if (all || it->finished.load()) done.splice(done.end(), m_connections, it);
+            it = next;
+        }
+    }
+    for (Connection& connection : done) {
+        if (connection.thread.joinable()) connection.thread.join();
+    }
+}
+
+bool HostProgram::AllConnectionsFinished()
+{
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    for (const Connection& connection : m_connections) {
+        if (!connection.finished.load()) return false;
+    }
+    return true;
+}
+
+int HostProgram::Serve(const std::function<bool()>& externalStop)
+{
+    if (!m_moduleInitialised || !m_listener.Valid()) return kExitFailure;
+    int exitCode = kExitOk;
+    bool reportedSelectFailure = false;
+    while (!m_stopRequested.load() && !(externalStop && externalStop())) {
+        SOCKET listener = m_listener.Get();
+        bool ready = false;
+        int count = platform::SocketSelectRead(&listener, &ready, 1, 0, kAcceptSliceUs);
+        ReapFinished(false);
+        if (count == SOCKET_ERROR) {
+            if (!reportedSelectFailure) {
+                Say("waiting for clients failed (error " + std::to_string(platform::SocketLastError()) + ")");
+                reportedSelectFailure = true;
+            }
+            platform::SleepMs(kAcceptSliceUs / 1000);
+            continue;
+        }
+        if (count <= 0 || !ready) continue;
+        SOCKET client = platform::SocketAccept(m_listener.Get());
+        if (client != INVALID_SOCKET) StartConnection(client);
+    }
+    Say("stopping: breaking " + std::to_string(m_running.load()) + " open connection(s)");
+    Shutdown();
+    Say("stopped after " + std::to_string(m_accepted.load()) + " connection(s), " +
+        std::to_string(m_services.Scans()) + " scan(s), " + std::to_string(m_services.Detections()) +
+        " detection(s)");
+    return exitCode;
+}
+
+void HostProgram::Shutdown()
+{
+    m_listener.Reset();
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        m_stopping = true;
+    }
+    // A scan that pauses must not hold a connection open.
+    m_services.CancelScanDelays();
+    // A thread may enter the module after a pass of ZuzaDisconnectAllSessions
+    // has found the session list empty; ask again until every thread is out.
+    for (;;) {
+        m_zuzaDisconnectAll();
+        if (AllConnectionsFinished()) break;
+        platform::SleepMs(kDisconnectRetryMs);
+    }
+    m_zuzaExit();
+    ReapFinished(true);
+    m_moduleInitialised = false;
+    InstallHostServices(nullptr);
+    UnloadModule();
+}
+
+int RunDodarar(int argc, char** argv)
+{
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+
+    ProgramOptions options;
+    std::string error;
+    switch (ParseCommandLine(arguments, &options, &error)) {
+    case ParseStatus::Help:
+        std::fputs(UsageText().c_str(), stdout);
+        return kExitOk;
+    case ParseStatus::Error:
+        std::fprintf(stderr, "dodarar: %s\nTry 'dodarar --help' for more information.\n", error.c_str());
+        return kExitUsage;
+    case ParseStatus::Run:
+        break;
+    }
+
+    if (!platform::SocketsStartup()) {
+        std::fprintf(stderr, "dodarar: cannot start the socket library\n");
+        return kExitFailure;
+    }
+    // Before the listener opens, so that a stop request never finds the
+    // default handler once clients can connect.
+    if (!platform::InstallStopSignalHandler()) {
+        std::fprintf(stderr, "dodarar: warning: cannot catch Ctrl-C; it will end the program at once\n");
+    }
+    int exitCode = kExitFailure;
+    {
+        HostProgram program(options);
+        if (program.Start(&error)) {
+            exitCode = program.Serve([] { return platform::StopSignalReceived(); });
+        } else {
+            std::fprintf(stderr, "dodarar: %s\n", error.c_str());
+        }
+    }
+    platform::RemoveStopSignalHandler();
+    platform::SocketsCleanup();
+    return exitCode;
+}
+
+} // namespace host

@@ -1,0 +1,401 @@
+#include "host/HostServices.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "platform/Clock.h"
+#include "platform/Files.h"
+
+namespace host {
+namespace {
+
+struct ScanContext {
+    std::uint32_t tag;
+    std::int32_t protocolId;
+    int serial;
+};
+constexpr std::uint32_t kScanContextTag = 0x53434e58; // "XNCS"
+
+char LowerAscii(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    }
+    return true;
+}
+
+std::string_view TrimWhitespace(std::string_view text)
+{
+    const char* blanks = " \t\r\n";
+    std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    std::size_t last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// One line of the header without its line end; advances pos past the end.
+std::string_view NextLine(std::string_view text, std::size_t* pos)
+{
+    std::size_t start = *pos;
+    std::size_t lf = text.find('\n', start);
+    std::size_t end = (lf == std::string_view::npos) ? text.size() : lf;
+    *pos = (lf == std::string_view::npos) ? text.size() : lf + 1;
+    if (end > start && text[end - 1] == '\r') --end;
+    return text.substr(start, end - start);
+}
+
+bool ReadWholeFile(const char* path, std::string* out)
+{
+    std::FILE* file = std::fopen(path, "rb");
+    if (!file) return false;
+    out->clear();
+    char chunk[16384];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) out->append(chunk, got);
+    bool ok = std::ferror(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
+bool WriteWholeFile(const char* path, const std::string& bytes)
+{
+    std::FILE* file = std::fopen(path, "wb");
+    if (!file) return false;
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    ok = (std::fclose(file) == 0) && ok;
+    return ok;
+}
+
+std::string DefaultTempDirectory()
+{
+    char buffer[260] = {};
+    if (!platform::SystemTempDirectory(buffer, sizeof(buffer))) return std::string();
+    return buffer;
+}
+
+std::string WithSeparator(std::string directory)
+{
+    if (!directory.empty() && directory.back() != platform::PathSeparator() && directory.back() != '/') {
+        directory.push_back(platform::PathSeparator());
+    }
+    return directory;
+}
+
+std::atomic<HostServices*> g_services{nullptr};
+
+// ---- The table's entries: plain functions over the installed services.
+
+void EntryReportError(std::int32_t protocolId, std::int32_t code)
+{
+    if (HostServices* services = g_services.load()) {
+        services->ReportError(protocolId, code);
+    } else {
+        std::fprintf(stderr, "dodarar: error report from the module: protocol %d, code %d\n", protocolId, code);
+    }
+}
+
+void EntryGetTempDirectory(char* buffer, std::int32_t size)
+{
+    if (HostServices* services = g_services.load()) {
+        services->GetTempDirectory(buffer, size);
+    } else if (buffer && size > 0) {
+        buffer[0] = '\0';
+    }
+}
+
+std::int32_t EntryGetConfiguration(std::int32_t kind, std::int32_t reserved, void* record, std::uint64_t* size)
+{
+    HostServices* services = g_services.load();
+    return services ? services->GetConfiguration(kind, reserved, record, size) : kConfigurationQueryRejected;
+}
+
+void EntryReserved() {}
+
+void* EntryCreateScanContext(std::int32_t protocolId)
+{
+    HostServices* services = g_services.load();
+    return services ? services->CreateScanContext(protocolId) : nullptr;
+}
+
+void EntryReleaseScanContext(void* context)
+{
+    if (HostServices* services = g_services.load()) services->ReleaseScanContext(context);
+}
+
+std::int32_t EntryScan(void* context, ScanRequest* request)
+{
+    HostServices* services = g_services.load();
+    return services ? services->Scan(context, request) : RARE_SCAN_RESULT_ERROR;
+}
+
+void EntryNotifyRemoteSocket(SOCKET socket, std::uint32_t cookie)
+{
+    if (HostServices* services = g_services.load()) services->NotifyRemoteSocket(socket, cookie);
+}
+
+HostFunctionTable g_table = {
+    EntryReportError,
+    EntryGetTempDirectory,
+    EntryGetConfiguration,
+    {EntryReserved, EntryReserved, EntryReserved, EntryReserved, EntryReserved},
+    EntryCreateScanContext,
+    EntryReleaseScanContext,
+    EntryScan,
+    EntryNotifyRemoteSocket,
+};
+
+} // namespace
+
+// ---- Scanner
+
+const std::string& TestVirusSignature()
+{
+    // Put together at run time so that this program's own files never carry
+    // the signature whole (a scanner on the build machine would take them).
+    static const std::string signature = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
+                                         "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
+    return signature;
+}
+
+bool ContainsTestVirus(std::string_view message)
+{
+    return message.find(TestVirusSignature()) != std::string_view::npos;
+}
+
+std::vector<HeaderField> ParseHeaderFields(std::string_view message)
+{
+    std::vector<HeaderField> fields;
+    bool inField = false; // whether a continuation line belongs to the last field
+    std::size_t pos = 0;
+    while (pos < message.size()) {
+        std::string_view line = NextLine(message, &pos);
+        if (line.empty()) break; // end of the header
+        if (line[0] == ' ' || line[0] == '\t') {
+            if (inField) {
+                fields.back().value += "\r\n";
+                fields.back().value.append(line.data(), line.size());
+            }
+            continue;
+        }
+        std::size_t colon = line.find(':');
+        std::string_view name = (colon == std::string_view::npos) ? std::string_view() : TrimWhitespace(line.substr(0, colon));
+        // A line that is no field (an mbox "From " line, say) is skipped with its continuations.
+        inField = !name.empty() && name.find_first_of(" \t") == std::string_view::npos;
+        if (!inField) continue;
+        std::string_view value = line.substr(colon + 1);
+        fields.push_back(HeaderField{std::string(name), std::string(value)});
+    }
+    return fields;
+}
+
+const HeaderField* FindHeaderField(const std::vector<HeaderField>& fields, std::string_view name)
+{
+    for (const HeaderField& field : fields) {
+        if (EqualsIgnoreAsciiCase(field.name, name)) return &field;
+    }
+    return nullptr;
+}
+
+std::string BuildReplacementMessage(std::string_view original, std::string_view reason)
+{
+    const std::vector<HeaderField> fields = ParseHeaderFields(original);
+    std::string out;
+    for (const char* name : {"From", "To", "Date"}) {
+        if (const HeaderField* field = FindHeaderField(fields, name)) {
+            out += name;
+            out += ":";
+            out += field->value;
+            out += "\r\n";
+        }
+    }
+    out += "Subject: [removed]";
+    if (const HeaderField* subject = FindHeaderField(fields, "Subject")) {
+        std::string_view value = subject->value;
+        std::size_t first = value.find_first_not_of(" \t");
+        if (first != std::string_view::npos) {
+            out += " ";
+            out.append(value.substr(first));
+        }
+    }
+    out += "\r\n";
+    out += "MIME-Version: 1.0\r\n"
+           "Content-Type: text/plain; charset=us-ascii\r\n"
+           "Content-Transfer-Encoding: 7bit\r\n"
+           "\r\n"
+           "The original message was removed by the dodarar mail scanner before\r\n"
+           "it reached you.\r\n"
+           "\r\n"
+           "Reason: ";
+    out.append(reason.data(), reason.size());
+    out += "\r\n"
+           "Original size: " + std::to_string(original.size()) + " bytes.\r\n";
+    return out;
+}
+
+ScanOutcome ScanMessage(std::string_view message)
+{
+    ScanOutcome outcome;
+    if (!ContainsTestVirus(message)) return outcome;
+    outcome.infected = true;
+    outcome.threat = "EICAR test file";
+    outcome.replacement = BuildReplacementMessage(message, "it contained the EICAR antivirus test file.");
+    return outcome;
+}
+
+// ---- Services
+
+LineSink StandardErrorSink()
+{
+    return [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    };
+}
+
+HostServices::HostServices(HostSettings settings, LineSink sink)
+    : m_settings(std::move(settings)), m_sink(std::move(sink))
+{
+    m_tempDirectory = WithSeparator(m_settings.tempDirectory.empty() ? DefaultTempDirectory() : m_settings.tempDirectory);
+}
+
+HostServices::~HostServices()
+{
+    // Never leave the table pointing at a dead object.
+    HostServices* self = this;
+    g_services.compare_exchange_strong(self, nullptr);
+}
+
+void HostServices::Emit(const std::string& line)
+{
+    if (!m_sink) return;
+    std::lock_guard<std::mutex> hold(m_sinkLock);
+    m_sink(line);
+}
+
+void HostServices::ReportError(std::int32_t protocolId, std::int32_t code)
+{
+    m_lastErrorCode.store(code);
+    m_errorReports.fetch_add(1);
+    Emit("dodarar: error report from the module: protocol " + std::to_string(protocolId) + ", code " +
+         std::to_string(code));
+}
+
+void HostServices::GetTempDirectory(char* buffer, std::int32_t size)
+{
+    if (!buffer || size <= 0) return;
+    std::size_t room = static_cast<std::size_t>(size) - 1;
+    std::size_t length = m_tempDirectory.size();
+    // A folder that does not fit is no folder: better an empty answer than a cut path.
+    if (length > room) length = 0;
+    std::memcpy(buffer, m_tempDirectory.data(), length);
+    buffer[length] = '\0';
+}
+
+std::int32_t HostServices::GetConfiguration(std::int32_t kind, std::int32_t, void* record, std::uint64_t* size)
+{
+    if (kind != kPop3ProtocolId || !record || !size || *size < sizeof(Pop3Configuration)) {
+        return kConfigurationQueryRejected;
+    }
+    Pop3Configuration configuration = {};
+    configuration.LimitSize = m_settings.limitKib;
+    configuration.IntervalLength = m_settings.intervalMs;
+    configuration.SendDelay = m_settings.sendDelayMs;
+    std::memcpy(record, &configuration, sizeof(configuration));
+    *size = sizeof(configuration);
+    return 0;
+}
+
+void* HostServices::CreateScanContext(std::int32_t protocolId)
+{
+    ScanContext* context = new (std::nothrow) ScanContext{kScanContextTag, protocolId, 0};
+    if (!context) return nullptr;
+    context->serial = m_contextsCreated.fetch_add(1) + 1;
+    m_liveContexts.fetch_add(1);
+    return context;
+}
+
+void HostServices::ReleaseScanContext(void* context)
+{
+    ScanContext* scanContext = static_cast<ScanContext*>(context);
+    if (!scanContext || scanContext->tag != kScanContextTag) return;
+    scanContext->tag = 0;
+    delete scanContext;
+    m_liveContexts.fetch_sub(1);
+}
+
+void HostServices::PauseForScan()
+{
+    if (m_settings.scanDelayMs == 0) return;
+    std::unique_lock<std::mutex> hold(m_delayLock);
+    m_delayWake.wait_for(hold, std::chrono::milliseconds(m_settings.scanDelayMs),
+                         [this] { return m_delaysCancelled; });
+}
+
+void HostServices::CancelScanDelays()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_delayLock);
+        m_delaysCancelled = true;
+    }
+    m_delayWake.notify_all();
+}
+
+std::int32_t HostServices::Scan(void*, ScanRequest* request)
+{
+    const std::uint64_t started = platform::MonotonicMs();
+    m_scans.fetch_add(1);
+    if (!request || !request->path) {
+        Emit("dodarar: scan without a file: error");
+        return RARE_SCAN_RESULT_ERROR;
+    }
+    const std::string path(request->path);
+    PauseForScan();
+
+    std::string message;
+    if (!ReadWholeFile(path.c_str(), &message)) {
+        Emit("dodarar: scan " + path + ": cannot be read, error");
+        return RARE_SCAN_RESULT_ERROR;
+    }
+    ScanOutcome outcome = ScanMessage(message);
+    std::string verdict = "clean";
+    std::int32_t result = 0;
+    if (outcome.infected) {
+        m_detections.fetch_add(1);
+        verdict = "infected (" + outcome.threat + "), ";
+        if (WriteWholeFile(path.c_str(), outcome.replacement)) {
+            verdict += "replaced";
+        } else {
+            // The original must not reach the client: without the file the
+            // module delivers an empty message.
+            platform::RemoveFile(path.c_str());
+            verdict += "not rewritten, file removed";
+            result = RARE_SCAN_RESULT_ERROR;
+        }
+    }
+    const std::uint64_t elapsed = platform::MonotonicMs() - started;
+    Emit("dodarar: scan " + path + ": " + std::to_string(message.size()) + " bytes, " + verdict + ", " +
+         std::to_string(elapsed) + " ms");
+    return result;
+}
+
+void HostServices::NotifyRemoteSocket(SOCKET, std::uint32_t cookie)
+{
+    m_lastCookie.store(cookie);
+    m_remoteNotices.fetch_add(1);
+}
+
+HostFunctionTable* InstallHostServices(HostServices* services)
+{
+    g_services.store(services);
+    return &g_table;
+}
+
+} // namespace host

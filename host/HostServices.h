@@ -1,0 +1,129 @@
+// The services dodarar gives the module through its function table: settings,
+// temporary folder, scan contexts, error reports and a small scanner.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/HostInterface.h"
+
+namespace host {
+
+// What the configuration and temporary-folder queries answer.
+struct HostSettings {
+    std::string tempDirectory;        // empty: the system's temporary folder
+    std::uint32_t limitKib = 10240;
+    std::uint32_t intervalMs = 15000;
+    std::uint32_t sendDelayMs = 0;
+    std::uint32_t scanDelayMs = 0;    // a pause inside each scan
+};
+
+// The largest size limit whose byte count plus the module's 10 KiB of
+// headroom still fits 32 bits.
+constexpr std::uint32_t kMaxLimitKib = (0xFFFFFFFFu - 10240u) / 1024u;
+
+// Returned by the configuration query when it is asked for something else
+// than the 12-byte POP3 record.
+constexpr std::int32_t kConfigurationQueryRejected = 87;
+
+// ---- The scanner, as pure functions over the message bytes.
+
+// The 68 bytes of the standard antivirus test file.
+const std::string& TestVirusSignature();
+bool ContainsTestVirus(std::string_view message);
+
+struct HeaderField {
+    std::string name;  // as written
+    std::string value; // everything after the colon, continuation lines joined by CR LF
+};
+// The header fields up to the first empty line; lines may end in CR LF or
+// LF, lines that begin with a space or a tab continue the field before.
+std::vector<HeaderField> ParseHeaderFields(std::string_view message);
+// The first field of that name, compared ignoring ASCII case; null if none.
+const HeaderField* FindHeaderField(const std::vector<HeaderField>& fields, std::string_view name);
+
+// The plain-text message that stands in for a removed one: the original's
+// From, To and Date, its Subject behind "[removed] ", and a body that says
+// why. CR LF line ends throughout, ending in CR LF.
+std::string BuildReplacementMessage(std::string_view original, std::string_view reason);
+
+struct ScanOutcome {
+    bool infected = false;
+    std::string threat;      // what was found
+    std::string replacement; // the message to deliver instead, when infected
+};
+ScanOutcome ScanMessage(std::string_view message);
+
+// ---- The services behind the table.
+
+// Receives the one-line reports (scans, error reports) meant for the user.
+typedef std::function<void(const std::string& line)> LineSink;
+LineSink StandardErrorSink();
+
+class HostServices {
+public:
+    explicit HostServices(HostSettings settings, LineSink sink = StandardErrorSink());
+    ~HostServices();
+    HostServices(const HostServices&) = delete;
+    HostServices& operator=(const HostServices&) = delete;
+
+    const HostSettings& Settings() const { return m_settings; }
+    // The folder the temporary-folder query answers, ending in a separator.
+    const std::string& TempDirectory() const { return m_tempDirectory; }
+
+    void ReportError(std::int32_t protocolId, std::int32_t code);
+    void GetTempDirectory(char* buffer, std::int32_t size);
+    std::int32_t GetConfiguration(std::int32_t kind, std::int32_t reserved, void* record, std::uint64_t* size);
+    void* CreateScanContext(std::int32_t protocolId);
+    void ReleaseScanContext(void* context);
+    std::int32_t Scan(void* context, ScanRequest* request);
+    void NotifyRemoteSocket(SOCKET socket, std::uint32_t cookie);
+
+    // Cuts every scan pause short, now and later: the host is stopping.
+    void CancelScanDelays();
+
+    // Counters, for the user's summary and for tests.
+    int LiveScanContexts() const { return m_liveContexts.load(); }
+    int ScanContextsCreated() const { return m_contextsCreated.load(); }
+    int Scans() const { return m_scans.load(); }
+    int Detections() const { return m_detections.load(); }
+    int ErrorReports() const { return m_errorReports.load(); }
+    std::int32_t LastErrorCode() const { return m_lastErrorCode.load(); }
+    int RemoteSocketNotices() const { return m_remoteNotices.load(); }
+    std::uint32_t LastRemoteCookie() const { return m_lastCookie.load(); }
+
+private:
+    void Emit(const std::string& line);
+    void PauseForScan();
+
+    HostSettings m_settings;
+    std::string m_tempDirectory;
+    LineSink m_sink;
+    std::mutex m_sinkLock;
+
+    std::mutex m_delayLock;
+    std::condition_variable m_delayWake;
+    bool m_delaysCancelled = false;
+
+    std::atomic<int> m_liveContexts{0};
+    std::atomic<int> m_contextsCreated{0};
+    std::atomic<int> m_scans{0};
+    std::atomic<int> m_detections{0};
+    std::atomic<int> m_errorReports{0};
+    std::atomic<std::int32_t> m_lastErrorCode{0};
+    std::atomic<int> m_remoteNotices{0};
+    std::atomic<std::uint32_t> m_lastCookie{0};
+};
+
+// The table handed to ZuzaInit. Its entries are plain functions that forward
+// to the services installed here (null uninstalls; the entries then answer
+// as failures). The table itself lives as long as the program.
+HostFunctionTable* InstallHostServices(HostServices* services);
+
+} // namespace host
