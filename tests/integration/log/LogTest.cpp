@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,21 +91,41 @@ std::string Hex(unsigned long value)
     return text;
 }
 
-// The whole line: time, this process's id, a thread id, tag, module, the
-// message, source unit and line.
-std::regex LinePattern(const std::string& tag, const std::string& message, const std::string& unit)
+// Matches a line against a layout in which '#' stands for one digit, '*'
+// for one or more digits and '%' for four or more lower-case hex digits.
+bool Matches(const std::string& text, const std::string& layout)
 {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    const auto quote = [](const std::string& s) { return std::regex_replace(s, special, R"(\$&)"); };
-    return std::regex(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} )" + Hex(platform::CurrentProcessId()) +
-                      R"(:[0-9a-f]{4,} )" + quote(tag) + " <VedaDiz3> " + quote(message) + " - " + quote(unit) +
-                      R"(\(\d+\)\r\n)");
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+    std::size_t t = 0;
+    for (char p : layout) {
+        if (p == '#') {
+            if (t >= text.size() || !isDigit(text[t])) return false;
+            ++t;
+        } else if (p == '*' || p == '%') {
+            const std::size_t start = t;
+            while (t < text.size() && (p == '*' ? isDigit(text[t]) : isHex(text[t]))) ++t;
+            if (t - start < (p == '*' ? 1u : 4u)) return false;
+        } else {
+            if (t >= text.size() || text[t] != p) return false;
+            ++t;
+        }
+    }
+    return t == text.size();
 }
 
-int CountMatching(const std::vector<std::string>& lines, const std::regex& pattern)
+// The whole line: time, this process's id, a thread id, tag, module, the
+// message, source unit and line.
+std::string Layout(const std::string& tag, const std::string& message, const std::string& unit)
+{
+    return "##/##/#### ##:##:##.### " + Hex(platform::CurrentProcessId()) + ":% " + tag + " <VedaDiz3> " + message +
+           " - " + unit + "(*)\r\n";
+}
+
+int CountMatching(const std::vector<std::string>& lines, const std::string& layout)
 {
     int count = 0;
-    for (const std::string& line : lines) count += std::regex_match(line, pattern) ? 1 : 0;
+    for (const std::string& line : lines) count += Matches(line, layout) ? 1 : 0;
     return count;
 }
 
@@ -150,12 +169,12 @@ TEST_F(LogEndToEnd, EveryLevelReachesTheFileInTheExactLayout)
     module.Unload();
 
     const std::vector<std::string> lines = LogLines(module.LogFile());
-    EXPECT_EQ(CountMatching(lines, LinePattern("@@@", "ZuzaInit", "Pop3Handle.cpp")), 1);
-    EXPECT_EQ(CountMatching(lines, LinePattern("@@@", "<-- CPop3Handle::Main in.", "Pop3Handle.cpp")), 1);
-    EXPECT_EQ(CountMatching(lines, LinePattern("@@@", "--> CPop3Handle::Main() out.  lRet: 0.", "Pop3Handle.cpp")), 1);
-    EXPECT_EQ(CountMatching(lines, LinePattern("!!!", "Failed to initialize POP3 session", "Pop3Handle.cpp")), 1);
-    EXPECT_EQ(CountMatching(lines, LinePattern(".w.", "Try to create Pass session instead.", "Pop3Handle.cpp")), 1);
-    EXPECT_EQ(CountMatching(lines, LinePattern("@@@", "ZuzaExit", "Pop3Handle.cpp")), 1);
+    EXPECT_EQ(CountMatching(lines, Layout("@@@", "ZuzaInit", "Pop3Handle.cpp")), 1);
+    EXPECT_EQ(CountMatching(lines, Layout("@@@", "<-- CPop3Handle::Main in.", "Pop3Handle.cpp")), 1);
+    EXPECT_EQ(CountMatching(lines, Layout("@@@", "--> CPop3Handle::Main() out.  lRet: 0.", "Pop3Handle.cpp")), 1);
+    EXPECT_EQ(CountMatching(lines, Layout("!!!", "Failed to initialize POP3 session", "Pop3Handle.cpp")), 1);
+    EXPECT_EQ(CountMatching(lines, Layout(".w.", "Try to create Pass session instead.", "Pop3Handle.cpp")), 1);
+    EXPECT_EQ(CountMatching(lines, Layout("@@@", "ZuzaExit", "Pop3Handle.cpp")), 1);
     for (const std::string& line : lines) EXPECT_NE(line.find(" <VedaDiz3> "), std::string::npos) << line;
 }
 
@@ -195,9 +214,8 @@ TEST_F(LogEndToEnd, ARefusedServerConnectIsLogged)
     module.Unload();
 
     const std::vector<std::string> lines = LogLines(module.LogFile());
-    const std::regex pattern(R"(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d\.\d{3} [0-9a-f]{4,}:[0-9a-f]{4,} !!! <VedaDiz3> )"
-                             R"(\[CProxySockets\] connect error \(\d+\) - ProxySockets\.cpp\(\d+\)\r\n)");
-    EXPECT_EQ(CountMatching(lines, pattern), 1) << (lines.empty() ? "no log file" : lines.front());
+    const std::string layout = Layout("!!!", "[CProxySockets] connect error (*)", "ProxySockets.cpp");
+    EXPECT_EQ(CountMatching(lines, layout), 1) << (lines.empty() ? "no log file" : lines.front());
 }
 
 TEST_F(LogEndToEnd, DisabledLogWritesNothing)
