@@ -351,7 +351,9 @@ TEST_F(ScanEntry, LeavesACleanMessageAlone)
     ScanRequest request = RequestFor(file.Path());
     const std::string path = file.Path();
 
-    EXPECT_EQ(services.Scan(services.CreateScanContext(1), &request), 0);
+    void* context = services.CreateScanContext(1);
+    EXPECT_EQ(services.Scan(context, &request), 0);
+    services.ReleaseScanContext(context);
     EXPECT_EQ(file.Read(), message);
     EXPECT_EQ(std::string(request.path), path);
     EXPECT_EQ(services.Scans(), 1);

@@ -1,0 +1,592 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/HostProgram.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "platform/Threads.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/ScriptedHost.h"
+
+namespace {
+
+using testing_support::ConnectTo;
+using testing_support::Listener;
+using testing_support::LoopbackAddress;
+using testing_support::ReadExactly;
+using testing_support::SendAll;
+using testing_support::WaitForClose;
+
+constexpr int kLongMs = 20000; // generous: nothing here should come near it
+
+// A POP3 dialogue as the scripted server and the client see it: a greeting,
+// one write of pipelined commands, one write of all their answers.
+struct Dialogue {
+    std::string greeting = "+OK scripted server ready\r\n";
+    std::string commands;
+    std::string answers;
+};
+
+Dialogue BigDialogue()
+{
+    Dialogue d;
+    for (int i = 1; i <= 5000; ++i) {
+        d.commands += "UIDL " + std::to_string(i) + "\r\n";
+        d.answers += "+OK " + std::to_string(i) + " uid-" + std::to_string(i * 7919) + "\r\n";
+    }
+    d.commands += "LIST\r\n";
+    d.answers += "+OK 40000 messages\r\n";
+    for (int i = 1; i <= 40000; ++i) d.answers += std::to_string(i) + " " + std::to_string(1000 + i * 13) + "\r\n";
+    d.answers += ".\r\n";
+    // Header lines with every byte value but CR and LF, and stuffed dots.
+    d.commands += "TOP 1 0\r\n";
+    d.answers += "+OK top of message follows\r\n";
+    std::string bytes = testing_support::RandomBytes(200000, 5);
+    std::string line = "X-Bytes: ";
+    int lines = 0;
+    for (char c : bytes) {
+        if (c == '\r' || c == '\n') continue;
+        line.push_back(c);
+        if (line.size() >= 76) {
+            d.answers += line + "\r\n";
+            line = (++lines % 3 == 0) ? ".." : "\t";
+        }
+    }
+    d.answers += line + "\r\n\r\n.\r\n";
+    return d;
+}
+
+// The server end of one connection, run on a thread of its own.
+void ServeDialogue(platform::ScopedSocket connection, const Dialogue& d)
+{
+    ASSERT_TRUE(connection.Valid());
+    ASSERT_TRUE(SendAll(connection.Get(), d.greeting));
+    const std::string commands = ReadExactly(connection.Get(), d.commands.size(), kLongMs);
+    EXPECT_EQ(commands.size(), d.commands.size());
+    EXPECT_TRUE(commands == d.commands) << "commands changed on the way to the server";
+    ASSERT_TRUE(SendAll(connection.Get(), d.answers));
+    EXPECT_EQ(ReadExactly(connection.Get(), 6, kLongMs), "QUIT\r\n");
+    SendAll(connection.Get(), "+OK bye\r\n");
+}
+
+// The client end.
+void RunClient(int port, const Dialogue& d)
+{
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), d.greeting.size(), kLongMs), d.greeting);
+    ASSERT_TRUE(SendAll(client.Get(), d.commands));
+    const std::string answers = ReadExactly(client.Get(), d.answers.size(), kLongMs);
+    EXPECT_EQ(answers.size(), d.answers.size());
+    EXPECT_TRUE(answers == d.answers) << "answers changed on the way to the client";
+    ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+}
+
+// Lines the program reports, collected for the test.
+class CapturedLines {
+public:
+    host::LineSink Sink()
+    {
+        return [this](const std::string& line) {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_lines.push_back(line);
+        };
+    }
+    bool Contains(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (const std::string& line : m_lines) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+private:
+    std::mutex m_lock;
+    std::vector<std::string> m_lines;
+};
+
+// dodarar run in this process, serving on a thread until the test stops it.
+class InProcessHost {
+public:
+    InProcessHost(int serverPort, host::HostSettings settings = {})
+    {
+        host::ProgramOptions options;
+        options.listenHost = "127.0.0.1";
+        options.listenPort = 0;
+        options.serverHost = "127.0.0.1";
+        options.serverPort = serverPort;
+        options.settings = settings;
+        program = std::make_unique<host::HostProgram>(options, lines.Sink());
+        std::string error;
+        started = program->Start(&error);
+        EXPECT_TRUE(started) << error;
+        if (started) serving = std::async(std::launch::async, [this] { return program->Serve(); });
+    }
+    ~InProcessHost()
+    {
+        if (serving.valid()) Stop();
+    }
+    int Port() const { return program->ListenPort(); }
+    // The exit code Serve returned, or -1 when it did not return in time.
+    int Stop()
+    {
+        program->RequestStop();
+        if (serving.wait_for(std::chrono::milliseconds(kLongMs)) != std::future_status::ready) return -1;
+        return serving.get();
+    }
+
+    CapturedLines lines;
+    std::unique_ptr<host::HostProgram> program;
+    bool started = false;
+    std::future<int> serving;
+};
+
+class DodararInProcess : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::StartSockets(); }
+};
+
+TEST_F(DodararInProcess, RelaysADialogueByteExactBothWays)
+{
+    Listener server;
+    InProcessHost dodarar(server.Port());
+    ASSERT_TRUE(dodarar.started);
+    const Dialogue d = BigDialogue();
+
+    std::thread serverThread([&] { ServeDialogue(server.Accept(kLongMs), d); });
+    RunClient(dodarar.Port(), d);
+    serverThread.join();
+
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->ConnectionsAccepted(), 1);
+    EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
+    EXPECT_EQ(dodarar.program->Services().ErrorReports(), 0);
+    EXPECT_TRUE(dodarar.lines.Contains("listening on 127.0.0.1:" + std::to_string(dodarar.Port())));
+}
+
+TEST_F(DodararInProcess, ServesSeveralClientsAtOnce)
+{
+    Listener server;
+    InProcessHost dodarar(server.Port());
+    ASSERT_TRUE(dodarar.started);
+    Dialogue d;
+    for (int i = 0; i < 200; ++i) {
+        d.commands += "STAT\r\n";
+        d.answers += "+OK 2 " + std::to_string(320 + i) + "\r\n";
+    }
+
+    constexpr int kClients = 4;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kClients; ++i) threads.emplace_back([&] { ServeDialogue(server.Accept(kLongMs), d); });
+    for (int i = 0; i < kClients; ++i) threads.emplace_back([&] { RunClient(dodarar.Port(), d); });
+    for (std::thread& thread : threads) thread.join();
+
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->ConnectionsAccepted(), kClients);
+    EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
+}
+
+TEST_F(DodararInProcess, StopBreaksOpenConnectionsAndEndsCleanly)
+{
+    Listener server;
+    InProcessHost dodarar(server.Port());
+    ASSERT_TRUE(dodarar.started);
+
+    constexpr int kClients = 3;
+    std::vector<platform::ScopedSocket> clients;
+    std::vector<platform::ScopedSocket> servers;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(ConnectTo(LoopbackAddress(dodarar.Port())));
+        ASSERT_TRUE(clients.back().Valid());
+        servers.push_back(server.Accept(kLongMs));
+        ASSERT_TRUE(servers.back().Valid());
+        ASSERT_TRUE(SendAll(servers.back().Get(), "+OK hello\r\n"));
+        EXPECT_EQ(ReadExactly(clients.back().Get(), 11, kLongMs), "+OK hello\r\n");
+    }
+    EXPECT_EQ(dodarar.program->ConnectionsRunning(), kClients);
+
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    for (int i = 0; i < kClients; ++i) {
+        EXPECT_TRUE(WaitForClose(clients[i].Get(), kLongMs)) << "client " << i;
+        EXPECT_TRUE(WaitForClose(servers[i].Get(), kLongMs)) << "server " << i;
+    }
+    EXPECT_EQ(dodarar.program->ConnectionsRunning(), 0);
+    EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
+    EXPECT_TRUE(dodarar.lines.Contains("stopped after 3 connection(s)"));
+
+    // The listener is closed too: nobody is served any more.
+    platform::ScopedSocket late = ConnectTo(LoopbackAddress(dodarar.Port()));
+    if (late.Valid()) {
+        EXPECT_TRUE(WaitForClose(late.Get(), kLongMs));
+    }
+}
+
+TEST_F(DodararInProcess, AServerThatRefusesEndsTheClientConnection)
+{
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.Port();
+    }
+    InProcessHost dodarar(closedPort);
+    ASSERT_TRUE(dodarar.started);
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
+}
+
+// ---- Scanning: RETR answers are held, scanned by dodarar and delivered.
+
+const std::string kComments = "Comments:  \r\n";
+
+std::string Stuffed(const std::string& message)
+{
+    std::string out;
+    std::size_t start = 0;
+    while (start < message.size()) {
+        std::size_t end = message.find("\r\n", start);
+        end = (end == std::string::npos) ? message.size() : end + 2;
+        if (message[start] == '.') out.push_back('.');
+        out.append(message, start, end - start);
+        start = end;
+    }
+    return out;
+}
+
+std::string RetrAnswer(const std::string& message)
+{
+    return "+OK " + std::to_string(message.size()) + " octets\r\n" + Stuffed(message) + ".\r\n";
+}
+
+const std::string kCleanMessage = "From: Alice <a@example.org>\r\n"
+                                  "To: Bob <b@example.org>\r\n"
+                                  "Subject: figures\r\n"
+                                  "\r\n"
+                                  ".starts with a dot\r\n"
+                                  ".\r\n"
+                                  "..\r\n"
+                                  "8-bit \xe4\xf6\xfc\r\n";
+
+std::string InfectedMessage()
+{
+    return "Return-Path: <m@example.org>\r\n"
+           "from: Mallory <m@example.org>\r\n"
+           "TO: Bob <b@example.org>\r\n"
+           "Date: Tue, 1 Jul 2025 10:00:00 +0200\r\n"
+           "Subject: invoice\r\n"
+           " (folded)\r\n"
+           "\r\n"
+           "see attachment\r\n" +
+           host::TestVirusSignature() + "\r\n"
+           ".trailing dotted line\r\n";
+}
+
+// A temporary folder of the test's own, so that files left behind show.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        char system[260] = {};
+        EXPECT_TRUE(platform::SystemTempDirectory(system, sizeof(system)));
+        m_path = std::string(system) + "dodarar-test-" + std::to_string(platform::MonotonicMs()) + "-" +
+                 std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000);
+        EXPECT_TRUE(platform::MakeDirectory(m_path.c_str())) << m_path;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+    const std::string& Path() const { return m_path; }
+    std::size_t FileCount() const
+    {
+        std::size_t count = 0;
+        std::error_code ignored;
+        for (auto it = std::filesystem::directory_iterator(m_path, ignored); it != std::filesystem::directory_iterator();
+             ++it) {
+            ++count;
+        }
+        return count;
+    }
+
+private:
+    std::string m_path;
+};
+
+// The server: answers RETR n with the scripted message n, NOOP with +OK
+// (counted), QUIT with +OK bye.
+class MailServer {
+public:
+    explicit MailServer(std::vector<std::string> messages) : m_messages(std::move(messages))
+    {
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~MailServer() { m_thread.join(); }
+    int Port() const { return m_listener.Port(); }
+    int Noops() const { return m_noops.load(); }
+
+private:
+    void Run()
+    {
+        platform::ScopedSocket connection = m_listener.Accept(kLongMs);
+        ASSERT_TRUE(connection.Valid());
+        ASSERT_TRUE(SendAll(connection.Get(), "+OK ready\r\n"));
+        std::string pending;
+        for (;;) {
+            std::string line = testing_support::ReadUntil(connection.Get(), "\r\n", kLongMs, nullptr);
+            if (line.size() < 2) return; // closed or timed out
+            line.resize(line.size() - 2);
+            if (line == "NOOP") {
+                m_noops.fetch_add(1);
+                SendAll(connection.Get(), "+OK\r\n");
+            } else if (line.compare(0, 5, "RETR ") == 0) {
+                std::size_t n = std::stoul(line.substr(5));
+                if (n >= 1 && n <= m_messages.size()) {
+                    SendAll(connection.Get(), RetrAnswer(m_messages[n - 1]));
+                } else {
+                    SendAll(connection.Get(), "-ERR no such message\r\n");
+                }
+            } else if (line == "QUIT") {
+                SendAll(connection.Get(), "+OK bye\r\n");
+                return;
+            } else {
+                SendAll(connection.Get(), "-ERR unknown\r\n");
+            }
+        }
+    }
+
+    Listener m_listener;
+    std::vector<std::string> m_messages;
+    std::atomic<int> m_noops{0};
+    std::thread m_thread;
+};
+
+// Reads one RETR answer whole: the status line, any keep-alive lines, the
+// stuffed message and the termination line. *comments counts the keep-alive lines.
+std::string ReadRetrAnswer(SOCKET client, int* comments)
+{
+    std::string answer = testing_support::ReadUntil(client, "\r\n", kLongMs);
+    std::string rest = testing_support::ReadUntil(client, "\r\n.\r\n", kLongMs);
+    *comments = 0;
+    while (rest.compare(0, kComments.size(), kComments) == 0) {
+        rest.erase(0, kComments.size());
+        ++*comments;
+    }
+    return answer + rest;
+}
+
+TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
+{
+    TempFolder temp;
+    host::HostSettings settings;
+    settings.tempDirectory = temp.Path();
+    MailServer server({kCleanMessage, InfectedMessage()});
+    InProcessHost dodarar(server.Port(), settings);
+    ASSERT_TRUE(dodarar.started);
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+
+    int comments = -1;
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+    EXPECT_EQ(ReadRetrAnswer(client.Get(), &comments), RetrAnswer(kCleanMessage));
+    EXPECT_EQ(comments, 0);
+
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 2\r\n"));
+    const std::string replaced = ReadRetrAnswer(client.Get(), &comments);
+    const std::string replacement = host::ScanMessage(InfectedMessage()).replacement;
+    ASSERT_FALSE(replacement.empty());
+    EXPECT_EQ(replaced, "+OK " + std::to_string(InfectedMessage().size()) + " octets\r\n" + replacement + ".\r\n");
+    EXPECT_EQ(replaced.find(host::TestVirusSignature()), std::string::npos);
+    EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
+    EXPECT_NE(replaced.find("From: Mallory <m@example.org>\r\n"), std::string::npos) << replaced;
+
+    ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    host::HostServices& services = dodarar.program->Services();
+    EXPECT_EQ(services.Scans(), 2);
+    EXPECT_EQ(services.Detections(), 1);
+    EXPECT_EQ(services.LiveScanContexts(), 0);
+    EXPECT_EQ(services.ScanContextsCreated(), 1);
+    EXPECT_TRUE(dodarar.lines.Contains("clean"));
+    EXPECT_TRUE(dodarar.lines.Contains("infected (EICAR test file), replaced"));
+    EXPECT_EQ(temp.FileCount(), 0u) << "message files left in " << temp.Path();
+}
+
+TEST_F(DodararInProcess, AScanDelayShowsTheKeepAliveOnBothSides)
+{
+    host::HostSettings settings;
+    settings.intervalMs = 100;
+    settings.scanDelayMs = 800;
+    MailServer server({kCleanMessage});
+    InProcessHost dodarar(server.Port(), settings);
+    ASSERT_TRUE(dodarar.started);
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+    int comments = 0;
+    EXPECT_EQ(ReadRetrAnswer(client.Get(), &comments), RetrAnswer(kCleanMessage));
+    EXPECT_GE(comments, 1);
+    // The module consumed the server's NOOP answers: the next answer is QUIT's.
+    ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_GE(server.Noops(), 1);
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+}
+
+TEST_F(DodararInProcess, StopDuringALongScanEndsPromptly)
+{
+    host::HostSettings settings;
+    settings.scanDelayMs = 600000;
+    MailServer server({kCleanMessage});
+    InProcessHost dodarar(server.Port(), settings);
+    ASSERT_TRUE(dodarar.started);
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+    // The status line comes at once; the message waits for the scan.
+    EXPECT_EQ(testing_support::ReadUntil(client.Get(), "\r\n", kLongMs),
+              "+OK " + std::to_string(kCleanMessage.size()) + " octets\r\n");
+    const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+    while (dodarar.program->Services().Scans() == 0 && platform::MonotonicMs() < deadline) platform::SleepMs(10);
+    ASSERT_EQ(dodarar.program->Services().Scans(), 1);
+
+    const std::uint64_t stopping = platform::MonotonicMs();
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_LT(platform::MonotonicMs() - stopping, 10000u);
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
+}
+
+// ---- dodarar as a program of its own.
+
+class DodararProgram : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        testing_support::StartSockets();
+        m_program = testing_support::ProgramFolder() + "dodarar" + platform::ExecutableSuffix();
+        char folder[260] = {};
+        ASSERT_TRUE(platform::SystemTempDirectory(folder, sizeof(folder)));
+        char name[260] = {};
+        ASSERT_TRUE(platform::CreateTempFile(folder, "ddr", name));
+        m_output = name;
+    }
+    void TearDown() override { platform::RemoveFile(m_output.c_str()); }
+
+    std::string Output() const
+    {
+        std::string out;
+        std::FILE* file = std::fopen(m_output.c_str(), "rb");
+        if (!file) return out;
+        char chunk[4096];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) out.append(chunk, got);
+        std::fclose(file);
+        return out;
+    }
+
+    // Runs dodarar to its end; -1 if it does not end in time.
+    int RunToEnd(const std::vector<std::string>& arguments)
+    {
+        platform::ChildProcess child;
+        if (!child.Start(m_program, arguments, m_output)) return -2;
+        int code = -1;
+        return child.Wait(kLongMs, &code) ? code : -1;
+    }
+
+    // Waits for the line that names the port the child listens on.
+    int WaitForListenPort(platform::ChildProcess& child)
+    {
+        const std::string marker = "listening on 127.0.0.1:";
+        const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+        while (platform::MonotonicMs() < deadline && child.Running()) {
+            const std::string out = Output();
+            std::size_t at = out.find(marker);
+            if (at != std::string::npos && out.find(',', at) != std::string::npos) {
+                return std::stoi(out.substr(at + marker.size()));
+            }
+            int code = 0;
+            if (child.Wait(50, &code)) break;
+        }
+        return -1;
+    }
+
+    std::string m_program;
+    std::string m_output;
+};
+
+TEST_F(DodararProgram, AnswersHelpAndRejectsBadCommandLines)
+{
+    EXPECT_EQ(RunToEnd({"--help"}), host::kExitOk);
+    EXPECT_NE(Output().find("--listen ADDR:PORT"), std::string::npos) << Output();
+
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0"}), host::kExitUsage);
+    EXPECT_NE(Output().find("--server HOST:PORT is required"), std::string::npos) << Output();
+
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--module", "no-such-module"}),
+              host::kExitFailure);
+    EXPECT_NE(Output().find("cannot load the module no-such-module"), std::string::npos) << Output();
+}
+
+TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)
+{
+    Listener server;
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(m_program,
+                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port())},
+                            m_output));
+    const int port = WaitForListenPort(child);
+    ASSERT_GT(port, 0) << Output();
+
+    Dialogue d;
+    for (int i = 0; i < 500; ++i) {
+        d.commands += "UIDL " + std::to_string(i) + "\r\n";
+        d.answers += "+OK " + std::to_string(i) + " u" + std::to_string(i) + "\r\n";
+    }
+    std::thread serverThread([&] { ServeDialogue(server.Accept(kLongMs), d); });
+    RunClient(port, d);
+    serverThread.join();
+
+    // One connection stays open across the stop.
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+    ASSERT_TRUE(client.Valid());
+    platform::ScopedSocket upstream = server.Accept(kLongMs);
+    ASSERT_TRUE(upstream.Valid());
+    ASSERT_TRUE(SendAll(upstream.Get(), "+OK hello\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK hello\r\n");
+
+    ASSERT_TRUE(child.SendStopSignal());
+    int code = -1;
+    ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+    EXPECT_EQ(code, host::kExitOk) << Output();
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_TRUE(WaitForClose(upstream.Get(), kLongMs));
+    EXPECT_NE(Output().find("stopped after 2 connection(s)"), std::string::npos) << Output();
+}
+
+} // namespace
