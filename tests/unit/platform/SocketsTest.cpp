@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "platform/Threads.h"
 
@@ -207,6 +209,54 @@ TEST_F(PlatformSocketsTest, NonBlockingConnectToAClosedPortIsRefused)
         FAIL() << "connected to a port nobody listens on";
     }
     EXPECT_NE(0, error);
+}
+
+// How a disconnect ends a relay: Linux wakes the wait on the shutdown,
+// Windows and Wine on the close; either way the wait ends long before its
+// time-out.
+TEST_F(PlatformSocketsTest, ShutdownAndCloseFromAnotherThreadEndABlockedSelect)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+
+    const SOCKET s = server.Get();
+    std::atomic<bool> selecting{false};
+    int result = 0;
+    long long elapsed = 0;
+    std::thread relay([&] {
+        bool ready = false;
+        selecting = true;
+        auto start = std::chrono::steady_clock::now();
+        result = SocketSelectRead(&s, &ready, 1, 20, 0);
+        elapsed = MsSince(start);
+    });
+    while (!selecting) SleepMs(1);
+    SleepMs(100);
+    EXPECT_EQ(0, SocketShutdown(s));
+    EXPECT_EQ(0, SocketClose(server.Release()));
+    relay.join();
+    EXPECT_NE(0, result) << "the wait ran into its time-out";
+    EXPECT_LT(elapsed, 10000);
+}
+
+TEST_F(PlatformSocketsTest, AcceptedSocketInheritsNonBlockingMode)
+{
+    ASSERT_EQ(0, SocketSetBlocking(m_listener.Get(), false));
+    EXPECT_EQ(INVALID_SOCKET, SocketAccept(m_listener.Get()));
+    EXPECT_TRUE(SocketConnectInProgress(SocketLastError())) << "would block: " << SocketLastError();
+
+    SocketAddress address = ListenerAddress();
+    ScopedSocket client(SocketCreate(SocketAddressFamily(address.Get())));
+    ASSERT_EQ(0, SocketConnect(client.Get(), address.Get(), address.length));
+    SOCKET listener = m_listener.Get();
+    bool ready = false;
+    ASSERT_EQ(1, SocketSelectRead(&listener, &ready, 1, 5, 0));
+    ScopedSocket server(SocketAccept(listener));
+    ASSERT_TRUE(server.Valid()) << SocketLastError();
+
+    char byte;
+    EXPECT_EQ(SOCKET_ERROR, SocketRecv(server.Get(), &byte, 1));
+    EXPECT_TRUE(SocketConnectInProgress(SocketLastError())) << "would block: " << SocketLastError();
 }
 
 TEST(PlatformResolveAddressTest, NumericAndNamedAddresses)
