@@ -25,6 +25,8 @@ public:
 
     // Back to the initial state: at the start of a line, nothing kept.
     void Reset();
+    // True in the initial state, when no piece of the current line has been seen.
+    bool AtLineStart() const { return !m_bContinued; }
 
 private:
     static constexpr int kPrefixSize = 10;

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Common/srclib/DebugLog.h"
 #include "Common/srclib/Utility.h"
 #include "platform/Files.h"
@@ -16,11 +20,17 @@ constexpr std::uint64_t kUnit = 1024;
 constexpr unsigned int kBufferSlack = 10; // units beyond the limit
 constexpr int kReadSize = 3072;           // leaves room for one dot per three bytes in 4096
 constexpr int kOutputSize = 4096;
+constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr int kNameSize = 260;
 
-const char kTermination[] = ".\r\n";
-const char kTerminationAfterLine[] = "\r\n.\r\n";
-const char kStuffedLineStart[] = "\r\n..";
+
+// Offset just past the last CR LF, 0 when there is none.
+int LastLineEnd(const char* data, int length)
+{
+    for (int i = length - 1; i > 0; --i)
+        if (data[i] == '\n' && data[i - 1] == '\r') return i + 1;
+    return 0;
+}
 
 // Lengths are 32-bit throughout the store, so a larger buffer cannot be
 // represented.
@@ -34,20 +44,155 @@ bool BufferSizeFor(unsigned int limitSize, std::size_t& size)
 
 } // namespace
 
+namespace {
+
+// The first position in [from, to - 1) where the bytes a and b follow each
+// other, or null. Mail has a line end every few dozen bytes, so a search
+// that stops at every CR would stop all the time; a pair such as LF and
+// dot is rare, and sixteen positions are tested at once where the
+// processor can.
+inline const char* FindPair(const char* from, const char* to, char a, char b)
+{
+#if defined(__SSE2__)
+    const __m128i wantA = _mm_set1_epi8(a);
+    const __m128i wantB = _mm_set1_epi8(b);
+    auto pairs = [&](const char* at) {
+        const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+        return static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(first, wantA), _mm_cmpeq_epi8(second, wantB))));
+    };
+    while (to - from >= 33) {
+        const unsigned mask = pairs(from) | (pairs(from + 16) << 16);
+        if (mask != 0) return from + __builtin_ctz(mask);
+        from += 32;
+    }
+    while (to - from >= 17) {
+        const unsigned mask = pairs(from);
+        if (mask != 0) return from + __builtin_ctz(mask);
+        from += 16;
+    }
+#endif
+    for (; to - from >= 2; ++from)
+        if (from[0] == a && from[1] == b) return from;
+    return nullptr;
+}
+
+} // namespace
+
 int FindBytes(const char* data, int length, const char* pattern, int patternLength)
 {
     if (data == nullptr || pattern == nullptr || patternLength < 0 || length < patternLength) return -1;
     if (patternLength == 0) return 0;
+    if (patternLength == 1) {
+        const void* at = std::memchr(data, pattern[0], static_cast<std::size_t>(length));
+        return at == nullptr ? -1 : static_cast<int>(static_cast<const char*>(at) - data);
+    }
 
-    const char first = pattern[0];
-    const char* p = data;
-    const char* const last = data + (length - patternLength); // last possible start
-    while (p <= last) {
-        p = static_cast<const char*>(std::memchr(p, first, static_cast<std::size_t>(last - p) + 1));
-        if (p == nullptr) return -1;
-        if (std::memcmp(p + 1, pattern + 1, static_cast<std::size_t>(patternLength - 1)) == 0)
-            return static_cast<int>(p - data);
-        ++p;
+    // Candidates come from one pair of the pattern: its second and third
+    // byte when it has three (LF and dot, after the CR that starts a line
+    // end), else its first two.
+    const int pair = patternLength >= 3 ? 1 : 0;
+    const char* const lastStart = data + (length - patternLength);
+    const char* from = data + pair;
+    while (const char* at = FindPair(from, lastStart + pair + 2, pattern[pair], pattern[pair + 1])) {
+        const char* start = at - pair;
+        int i = 0;
+        while (i < patternLength && start[i] == pattern[i]) ++i;
+        if (i == patternLength) return static_cast<int>(start - data);
+        from = at + 1;
+    }
+    return -1;
+}
+
+namespace {
+
+// The dot that begins a line in [from, to), right after a CR LF that lies
+// wholly in the span; null when there is none.
+const char* FindDottedLineStart(const char* from, const char* to)
+{
+    while (const char* at = FindPair(from + 1, to, '\n', '.')) {
+        if (at[-1] == '\r') return at + 1;
+        from = at;
+    }
+    return nullptr;
+}
+
+// Where the hold stands after the bytes taken so far.
+enum LineState {
+    kInLine,     // inside a line, the last byte no CR
+    kLineStart,  // at the start of a line
+    kAfterCr,    // the last byte a CR
+    kAfterDot,   // a line begun with a dot
+    kAfterDotCr, // a line begun with a dot and a CR
+};
+
+} // namespace
+
+int CMailMessage::Unstuff(char* base, char*& w, const char* r, const char* end, HoldState& hold, bool bTermination)
+{
+    const char* const first = r;
+    auto keepTo = [&](const char* to) {
+        const std::size_t count = static_cast<std::size_t>(to - r);
+        if (w != r) std::memmove(w, r, count);
+        w += count;
+        r = to;
+    };
+    auto keepOne = [&]() {
+        *w++ = *r++; // w <= r, so a byte in place just stays
+    };
+    while (r < end) {
+        switch (hold.iLineState) {
+        case kInLine: {
+            // Runs of lines that begin with no dot are only moved.
+            const char* dot = FindDottedLineStart(r, end);
+            if (dot != nullptr) {
+                keepTo(dot);
+                hold.iLineState = kLineStart;
+                break;
+            }
+            const char last = end[-1];
+            const bool lineEnd = end - r >= 2 && end[-2] == '\r' && last == '\n';
+            keepTo(end);
+            hold.iLineState = last == '\r' ? kAfterCr : lineEnd ? kLineStart : kInLine;
+            break;
+        }
+        case kLineStart:
+            if (*r == '.') {
+                hold.iDottedLineStart = static_cast<int>(w - base);
+                hold.iLineState = kAfterDot;
+            } else {
+                hold.iLineState = *r == '\r' ? kAfterCr : kInLine;
+            }
+            keepOne();
+            break;
+        case kAfterCr:
+            hold.iLineState = *r == '\n' ? kLineStart : *r == '\r' ? kAfterCr : kInLine;
+            keepOne();
+            break;
+        case kAfterDot:
+            if (*r == '.') {
+                // Two dots: one goes (which one makes no difference).
+                ++r;
+                hold.iUnstuffedLineStart = hold.iDottedLineStart;
+                hold.iLineState = kInLine;
+            } else {
+                hold.iLineState = *r == '\r' ? kAfterDotCr : kInLine;
+                keepOne();
+            }
+            break;
+        case kAfterDotCr:
+            if (*r == '\n' && bTermination) {
+                w = base + hold.iDottedLineStart;
+                return static_cast<int>(r + 1 - first);
+            }
+            hold.iLineState = *r == '\n' ? kLineStart : *r == '\r' ? kAfterCr : kInLine;
+            keepOne();
+            break;
+        default:
+            hold.iLineState = kInLine;
+            break;
+        }
     }
     return -1;
 }
@@ -62,7 +207,9 @@ CMailMessage::CMailMessage()
       m_pBufferStart(nullptr),
       m_pBufferEnd(nullptr),
       m_llRawTailOffset(-1),
-      m_llReadOffset(0)
+      m_llReadOffset(0),
+      m_iHeld(0),
+      m_Hold{kLineStart, 0, -1}
 {
 }
 
@@ -112,6 +259,8 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
         return -1;
     }
     m_pBufferEnd = m_pBufferStart;
+    m_iHeld = 0;
+    m_Hold = HoldState{kLineStart, 0, -1};
     return 0;
 }
 
@@ -138,62 +287,45 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
     BufferSizeFor(m_uLimitSize, capacity);
     const std::uint64_t limitBytes = static_cast<std::uint64_t>(m_uLimitSize) * kUnit;
 
-    // A chunk larger than the room left is taken in parts; each part either
-    // ends the hold or leaves the held bytes within the limit.
+    // Each chunk is unstuffed as it is copied into the buffer; the
+    // termination line is looked for in the same pass, in the bytes as
+    // received. A chunk larger than the room left is taken in
+    // parts; each part either ends the hold or leaves the held bytes within
+    // the limit.
     int consumed = 0;
     for (;;) {
-        const int held0 = static_cast<int>(m_pBufferEnd - m_pBufferStart);
-        const int part = std::min(length - consumed, static_cast<int>(capacity) - held0);
-        std::memcpy(m_pBufferEnd, data + consumed, static_cast<std::size_t>(part));
-        m_pBufferEnd += part;
-        const int held = held0 + part;
+        const int bufferLength = static_cast<int>(m_pBufferEnd - m_pBufferStart);
+        const int part = std::min(length - consumed, static_cast<int>(capacity) - bufferLength);
+        char* end = m_pBufferEnd;
+        const int terminationEnd = Unstuff(m_pBufferStart, end, data + consumed, data + consumed + part, m_Hold, true);
+        m_pBufferEnd = end;
 
-        // The termination line: at the very start, or right after a CR LF.
-        // Every start up to five bytes before the previous end has been
-        // looked at with an earlier chunk.
-        int messageEnd = -1;
-        int terminationEnd = -1;
-        if (held0 < 3 && held >= 3 && std::memcmp(m_pBufferStart, kTermination, 3) == 0) {
-            messageEnd = 0;
-            terminationEnd = 3;
-        } else {
-            const int from = held0 >= 6 ? held0 - 5 : 0;
-            const int at = FindBytes(m_pBufferStart + from, held - from, kTerminationAfterLine, 5);
-            if (at >= 0) {
-                messageEnd = from + at + 2;
-                terminationEnd = from + at + 5;
-            }
-        }
-
-        if (messageEnd >= 0) {
-            int messageLength = 0;
-            RemoveDotStuffing(m_pBufferStart, messageEnd, messageLength);
-            const bool written = EndHold(messageLength, -1);
-            if (pConsumed != nullptr) *pConsumed = consumed + terminationEnd - held0;
+        if (terminationEnd >= 0) {
+            // The message is what lies before the termination line.
+            const bool written = EndHold(static_cast<int>(m_pBufferEnd - m_pBufferStart), -1);
+            if (pConsumed != nullptr) *pConsumed = consumed + terminationEnd;
             if (pWriteFailed != nullptr) *pWriteFailed = !written;
             return true;
         }
 
         consumed += part;
-        if (static_cast<std::uint64_t>(held) > limitBytes) {
-            // The incomplete last line stays as received: its stuffing (or
-            // a termination line it may turn out to be) is completed by the
-            // bytes the client gets straight from the server.
-            int lineStart = 0;
-            for (int i = held - 1; i > 0; --i) {
-                if (m_pBufferStart[i] == '\n' && m_pBufferStart[i - 1] == '\r') {
-                    lineStart = i + 1;
-                    break;
-                }
+        m_iHeld += part;
+        if (static_cast<std::uint64_t>(m_iHeld) > limitBytes) {
+            // The incomplete last line goes into the file as received: its
+            // stuffing (or a termination line it may turn out to be) is
+            // completed by the bytes the client gets straight from the server.
+            int messageLength = static_cast<int>(m_pBufferEnd - m_pBufferStart);
+            const int lineStart = LastLineEnd(m_pBufferStart, messageLength);
+            if (m_Hold.iUnstuffedLineStart == lineStart && lineStart < messageLength) {
+                std::memmove(m_pBufferStart + lineStart + 1, m_pBufferStart + lineStart,
+                             static_cast<std::size_t>(messageLength - lineStart));
+                m_pBufferStart[lineStart] = '.';
+                ++messageLength;
+                m_pBufferEnd = m_pBufferStart + messageLength;
             }
-            int unstuffedLength = 0;
-            RemoveDotStuffing(m_pBufferStart, lineStart, unstuffedLength);
-            const int tailLength = held - lineStart;
-            std::memmove(m_pBufferStart + unstuffedLength, m_pBufferStart + lineStart,
-                         static_cast<std::size_t>(tailLength));
-            const bool written = EndHold(unstuffedLength + tailLength, unstuffedLength);
+            const bool written = EndHold(messageLength, lineStart);
             bOverLimit = true;
-            if (pConsumed != nullptr) *pConsumed = length;
+            if (pConsumed != nullptr) *pConsumed = consumed;
             if (pWriteFailed != nullptr) *pWriteFailed = !written;
             return true;
         }
@@ -211,19 +343,10 @@ void CMailMessage::RemoveDotStuffing(char* data, int length, int& newLength)
         newLength = 0;
         return;
     }
-
-    // Runs between stuffed line starts move up as whole blocks.
-    int read = (length >= 2 && data[0] == '.' && data[1] == '.') ? 1 : 0;
-    int write = 0;
-    for (;;) {
-        const int at = FindBytes(data + read, length - read, kStuffedLineStart, 4);
-        const int runEnd = at < 0 ? length : read + at + 2;
-        if (write != read) std::memmove(data + write, data + read, static_cast<std::size_t>(runEnd - read));
-        write += runEnd - read;
-        if (at < 0) break;
-        read = runEnd + 1; // drop one dot; the search goes on from the one that remains
-    }
-    newLength = write;
+    HoldState hold{kLineStart, 0, -1};
+    char* end = data;
+    Unstuff(data, end, data, data + length, hold, false);
+    newLength = static_cast<int>(end - data);
 }
 
 int CMailMessage::AppendToFile(const char* data, int length)
@@ -259,6 +382,9 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
             ReportError(m_pHostTable, m_iProtocolId, kErrorFileNotOpened);
             return -1;
         }
+        // Reads of 3072 bytes through a small stream buffer would cost a
+        // system call almost each.
+        std::setvbuf(m_pReadFile, nullptr, _IOFBF, kReadBufferSize);
         m_bReadOpen = true;
         m_bDotInserted = false;
         m_MailLine.Reset();
@@ -283,6 +409,21 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
     const char* const stuffedEnd = work + stuffed;
     while (p < stuffedEnd) {
         const int rest = static_cast<int>(stuffedEnd - p);
+        if (m_MailLine.AtLineStart()) {
+            // Whole lines read from their start need no parser: one that
+            // begins with a dot gets one more, any other none. A run goes up
+            // to the next line that begins with a dot, or to the last line
+            // end read; a line that goes on in the next read is parsed.
+            const char* dot = FindDottedLineStart(p, stuffedEnd);
+            const int run = dot != nullptr ? static_cast<int>(dot - p) : LastLineEnd(p, rest);
+            if (run > 0) {
+                if (*p == '.') output[written++] = '.';
+                std::memcpy(output + written, p, static_cast<std::size_t>(run));
+                written += run;
+                p += run;
+                continue;
+            }
+        }
         int piece = FindLineEnd(p, rest);
         if (piece < 0) piece = rest;
         int id = 0;

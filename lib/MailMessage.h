@@ -54,10 +54,26 @@ public:
     void Clear();
 
     // Removes one leading dot from every line that begins with two dots, in
-    // place and in one pass; the first byte of data starts a line.
+    // place and in one pass; the first byte of data starts a line. The hold
+    // does the same chunk by chunk as the message arrives.
     static void RemoveDotStuffing(char* data, int length, int& newLength);
 
 private:
+    // How far the held bytes have been read: the state at the end of the
+    // last byte, where the current line begins if it begins with a dot, and
+    // the last line that lost its dot (-1 none); offsets into the buffer.
+    struct HoldState {
+        int iLineState;
+        int iDottedLineStart;
+        int iUnstuffedLineStart;
+    };
+    // Unstuffs [r, end) into w on (in place when w <= r lies in the same
+    // bytes). With
+    // bTermination, a termination line stops it: w then ends the message
+    // and the result is the number of bytes up to and including that line;
+    // -1 otherwise.
+    static int Unstuff(char* base, char*& w, const char* r, const char* end, HoldState& hold, bool bTermination);
+
     int AppendToFile(const char* data, int length);
     bool EndHold(int messageLength, long long rawTailOffset);
     void CloseReadFile();
@@ -77,4 +93,7 @@ private:
     long long m_llRawTailOffset;
     // Bytes read back so far.
     long long m_llReadOffset;
+    // Bytes received for the current message, before unstuffing.
+    int m_iHeld;
+    HoldState m_Hold;
 };

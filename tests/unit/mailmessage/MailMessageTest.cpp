@@ -118,6 +118,11 @@ std::string Filler(std::size_t length)
     return out;
 }
 
+void PrintTo(const Message& message, std::ostream* os)
+{
+    *os << message.name;
+}
+
 std::vector<Message> Messages()
 {
     const std::vector<unsigned> all = {0, 1, 64};
