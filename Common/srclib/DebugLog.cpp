@@ -148,6 +148,9 @@ bool DebugLog::Initialize(const char* moduleName, const Storage::Key& key)
         }
         if (!initialized) {
             std::string path = key.Folder() ? key.Folder() : "";
+            // Without the module's folder a bare name would be looked up along
+            // the library search path, the current folder included: stay silent.
+            if (path.empty()) return false;
             AppendBackslash(path);
             path += TraceLibraryName();
             // 2156 bytes: kept off the stack of the host's thread.

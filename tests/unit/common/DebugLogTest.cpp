@@ -244,6 +244,15 @@ TEST_F(DebugLogBinding, LibraryWithoutSetDebugConfigLeavesTheLogSilentForGood)
     EXPECT_EQ(m_stub->traceCalls, 0);
 }
 
+TEST_F(DebugLogBinding, WithoutAFolderNoLibraryIsSearchedFor)
+{
+    Prepare("complete", Ini(1, 273));
+    EXPECT_FALSE(m_log->Initialize("VedaDiz3", VaDadavu::Storage::Key(1, "", "DoDarar.ini")));
+    EXPECT_FALSE(m_log->Initialize("VedaDiz3", VaDadavu::Storage::Key(1, nullptr, "DoDarar.ini")));
+    EXPECT_FALSE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->initializeCalls, 0);
+}
+
 TEST_F(DebugLogBinding, UnreadableKeyKindFailsBeforeLoading)
 {
     Prepare("complete", Ini(1, 273));
