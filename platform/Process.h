@@ -26,7 +26,8 @@ public:
     bool Running() const;
 
     // The stop request a user gives from the terminal: SIGINT on POSIX,
-    // Ctrl-Break to the child's own process group on Windows.
+    // Ctrl-C on the child's own console on Windows (a child started here
+    // gets a hidden console of its own).
     bool SendStopSignal();
     // Ends the child at once.
     bool Kill();
@@ -36,7 +37,7 @@ public:
     bool Wait(unsigned timeoutMs, int* exitCode);
 
 private:
-    void* m_handle = nullptr; // process handle on Windows
+    void* m_handle = nullptr; // the process handle on Windows
     long m_pid = 0;
     bool m_exited = false;
     int m_exitCode = 0;

@@ -68,15 +68,17 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
 
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
+    startup.wShowWindow = SW_HIDE;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = output;
     startup.hStdError = output;
 
     PROCESS_INFORMATION process = {};
-    // Its own process group, so that a Ctrl-Break reaches the child alone.
-    BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE,
-                                  CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &process);
+    // A console of its own: the stop request is a Ctrl-C on that console, and
+    // it works whether or not this process has a console.
+    BOOL started = CreateProcessA(program.c_str(), &commandLine[0], nullptr, nullptr, TRUE, CREATE_NEW_CONSOLE,
+                                  nullptr, nullptr, &startup, &process);
     CloseHandle(output);
     if (!started) return false;
     CloseHandle(process.hThread);
@@ -93,7 +95,23 @@ bool ChildProcess::Running() const
 
 bool ChildProcess::SendStopSignal()
 {
-    return Running() && GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(m_pid)) != FALSE;
+    if (!Running()) return false;
+    // Only a process on the same console can raise its Ctrl-C: join the
+    // child's console for the moment, ignoring the event ourselves.
+    const bool hadConsole = GetConsoleWindow() != nullptr;
+    FreeConsole();
+    bool sent = false;
+    if (AttachConsole(static_cast<DWORD>(m_pid))) {
+        SetConsoleCtrlHandler(nullptr, TRUE);
+        sent = GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) != FALSE;
+        // The event reaches every process on the console asynchronously;
+        // stay deaf to it until it has surely reached this one.
+        Sleep(200);
+        FreeConsole();
+        SetConsoleCtrlHandler(nullptr, FALSE);
+    }
+    if (hadConsole) AttachConsole(ATTACH_PARENT_PROCESS);
+    return sent;
 }
 
 bool ChildProcess::Kill()
