@@ -36,6 +36,13 @@ function random_text(n,   s, piece, i) {
     return s piece
 }
 
+function random_base64(n,   s, i, alphabet) {
+    alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+    s = ""
+    for (i = 0; i < n; i++) s = s substr(alphabet, 1 + next_random() % 64, 1)
+    return s
+}
+
 function header(file, n, subject) {
     printf "Return-Path: <sender@example.test>\n" > file
     printf "From: Test Sender <sender@example.test>\n" > file
@@ -126,4 +133,21 @@ BEGIN {
     header(f, 8, "empty body")
     printf "\n" > f
     close(f)
+
+    # Large messages on request (-v big="1 10 50", sizes in MB), for the
+    # benchmarks: base64-like lines with a dotted one now and then.
+    count = split(big, sizes, " ")
+    block = ""
+    for (i = 0; length(block) < 65536; i++) {
+        if (i % 16 == 5) block = block ".signature line with a dot in front\n"
+        else if (i % 16 == 11) block = block ".\n"
+        else block = block random_base64(76) "\n"
+    }
+    for (k = 1; k <= count; k++) {
+        f = sprintf("%s/%02d.eml", out, 8 + k)
+        header(f, 8 + k, sizes[k] " MB")
+        printf "\n" > f
+        for (written = 0; written < sizes[k] * 1024 * 1024; written += length(block)) printf "%s", block > f
+        close(f)
+    }
 }
