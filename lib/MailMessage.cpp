@@ -146,6 +146,19 @@ int CMailMessage::Unstuff(char* base, char*& w, const char* r, const char* end, 
         case kInLine: {
             // Runs of lines that begin with no dot are only moved.
             const char* dot = FindDottedLineStart(r, end);
+            if (dot != nullptr && end - dot >= 3) {
+                // Decided on the spot: the usual case away from the end.
+                if (dot[1] == '.') {
+                    hold.iDottedLineStart = hold.iUnstuffedLineStart = static_cast<int>(w - base + (dot - r));
+                    keepTo(dot + 1);
+                    ++r; // the second dot goes; which one makes no difference
+                    break;
+                }
+                if (dot[1] != '\r') {
+                    keepTo(dot + 1);
+                    break;
+                }
+            }
             if (dot != nullptr) {
                 keepTo(dot);
                 hold.iLineState = kLineStart;
@@ -208,6 +221,7 @@ CMailMessage::CMailMessage()
       m_pBufferEnd(nullptr),
       m_llRawTailOffset(-1),
       m_llReadOffset(0),
+      m_pReadBuffer(nullptr),
       m_iHeld(0),
       m_Hold{kLineStart, 0, -1}
 {
@@ -384,7 +398,8 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
         }
         // Reads of 3072 bytes through a small stream buffer would cost a
         // system call almost each.
-        std::setvbuf(m_pReadFile, nullptr, _IOFBF, kReadBufferSize);
+        if (m_pReadBuffer == nullptr) m_pReadBuffer = new (std::nothrow) char[kReadBufferSize];
+        if (m_pReadBuffer != nullptr) std::setvbuf(m_pReadFile, m_pReadBuffer, _IOFBF, kReadBufferSize);
         m_bReadOpen = true;
         m_bDotInserted = false;
         m_MailLine.Reset();
@@ -448,6 +463,9 @@ void CMailMessage::CloseReadFile()
 {
     if (m_pReadFile != nullptr) std::fclose(m_pReadFile);
     m_pReadFile = nullptr;
+    // Only now that the stream no longer uses it.
+    delete[] m_pReadBuffer;
+    m_pReadBuffer = nullptr;
     m_bReadOpen = false;
 }
 

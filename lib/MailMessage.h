@@ -93,6 +93,8 @@ private:
     long long m_llRawTailOffset;
     // Bytes read back so far.
     long long m_llReadOffset;
+    // The read stream's buffer while it is open.
+    char* m_pReadBuffer;
     // Bytes received for the current message, before unstuffing.
     int m_iHeld;
     HoldState m_Hold;

@@ -1,5 +1,6 @@
 // The three line parsers and FindLineEnd fed random pieces, against a model
 // that looks at the whole line seen so far.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -18,11 +19,11 @@ const char* const kTokens[] = {
     "DELE ", "NOOP", "RSET", "TOP ", "UIDL", "APOP ", "+OK", "+ok ", "-ERR", "\xff", "\xe4", "1",
 };
 
-int ModelFindLineEnd(const std::string& data)
+int ModelFindLineEnd(const char* data, std::size_t size)
 {
-    if (data.empty()) return -1;
+    if (size == 0) return -1;
     if (data[0] == '\n') return 1;
-    for (std::size_t i = 0; i + 2 < data.size(); ++i)
+    for (std::size_t i = 0; i + 2 < size; ++i)
         if (data[i] == '\r' && data[i + 1] == '\n') return static_cast<int>(i + 2);
     return -1;
 }
@@ -84,14 +85,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LineModel model(*parser);
     std::size_t at = 0;
     while (at < stream.size()) {
-        const std::string rest = stream.substr(at);
-        const int lineEnd = FindLineEnd(rest.data(), static_cast<int>(rest.size()));
-        FUZZ_CHECK(lineEnd == ModelFindLineEnd(rest), "FindLineEnd " + std::to_string(lineEnd));
+        const char* const rest = stream.data() + at;
+        const std::size_t restSize = stream.size() - at;
+        const int lineEnd = FindLineEnd(rest, static_cast<int>(restSize));
+        FUZZ_CHECK(lineEnd == ModelFindLineEnd(rest, restSize), "FindLineEnd " + std::to_string(lineEnd));
 
         std::size_t length;
-        if (cutAtLineEnds) length = lineEnd < 0 ? rest.size() : static_cast<std::size_t>(lineEnd);
-        else length = std::min<std::size_t>(rest.size(), static_cast<std::size_t>(pieceLength(random)));
-        const std::string piece = rest.substr(0, length);
+        if (cutAtLineEnds) length = lineEnd < 0 ? restSize : static_cast<std::size_t>(lineEnd);
+        else length = std::min<std::size_t>(restSize, static_cast<std::size_t>(pieceLength(random)));
+        // A copy of its own, so that reading past the piece shows.
+        const std::string piece(rest, length);
 
         int id = -1, expectedId = -1;
         const bool ended = parser->ParseLine(piece.data(), static_cast<int>(piece.size()), id);
