@@ -17,12 +17,6 @@ for preset in $presets; do
     case "$preset" in
         # GCC's TSan runtime cannot cope with high mmap randomisation.
         native-tsan) run="setarch $(uname -m) -R" ;;
-        windows)
-            prefix="$root/build/windows/wineprefix"
-            mkdir -p "$prefix"
-            WINEPREFIX="$prefix" WINEDEBUG=-all /usr/lib/wine/wineserver64 -p60
-            WINEPREFIX="$prefix" WINEDEBUG=-all /usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
-            ;;
     esac
     if ! $run ctest --preset "$preset" -j "$jobs"; then
         failed="$failed $preset"
