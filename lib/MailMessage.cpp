@@ -22,7 +22,7 @@ constexpr int kReadSize = 3072;           // leaves room for one dot per three b
 constexpr int kOutputSize = 4096;
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr int kNameSize = 260;
-
+constexpr int kLargestChunk = 4095; // what one receive from the server gives
 
 // Offset just past the last CR LF, 0 when there is none.
 int LastLineEnd(const char* data, int length)
@@ -41,10 +41,6 @@ bool BufferSizeFor(unsigned int limitSize, std::size_t& size)
     size = static_cast<std::size_t>(bytes);
     return true;
 }
-
-} // namespace
-
-namespace {
 
 // The first position in [from, to - 1) where the bytes a and b follow each
 // other, or null. Mail has a line end every few dozen bytes, so a search
@@ -222,7 +218,7 @@ CMailMessage::CMailMessage()
       m_llRawTailOffset(-1),
       m_llReadOffset(0),
       m_pReadBuffer(nullptr),
-      m_iHeld(0),
+      m_llHeld(0),
       m_Hold{kLineStart, 0, -1}
 {
 }
@@ -273,7 +269,7 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
         return -1;
     }
     m_pBufferEnd = m_pBufferStart;
-    m_iHeld = 0;
+    m_llHeld = 0;
     m_Hold = HoldState{kLineStart, 0, -1};
     return 0;
 }
@@ -297,19 +293,15 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         return true;
     }
 
-    std::size_t capacity = 0;
-    BufferSizeFor(m_uLimitSize, capacity);
     const std::uint64_t limitBytes = static_cast<std::uint64_t>(m_uLimitSize) * kUnit;
 
     // Each chunk is unstuffed as it is copied into the buffer; the
     // termination line is looked for in the same pass, in the bytes as
-    // received. A chunk larger than the room left is taken in
-    // parts; each part either ends the hold or leaves the held bytes within
-    // the limit.
+    // received. A larger chunk than one receive gives is taken in parts of
+    // that size, so the buffer's room beyond the limit always suffices.
     int consumed = 0;
     for (;;) {
-        const int bufferLength = static_cast<int>(m_pBufferEnd - m_pBufferStart);
-        const int part = std::min(length - consumed, static_cast<int>(capacity) - bufferLength);
+        const int part = std::min(length - consumed, kLargestChunk);
         char* end = m_pBufferEnd;
         const int terminationEnd = Unstuff(m_pBufferStart, end, data + consumed, data + consumed + part, m_Hold, true);
         m_pBufferEnd = end;
@@ -323,8 +315,8 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         }
 
         consumed += part;
-        m_iHeld += part;
-        if (static_cast<std::uint64_t>(m_iHeld) > limitBytes) {
+        m_llHeld += part;
+        if (static_cast<std::uint64_t>(m_llHeld) > limitBytes) {
             // The incomplete last line goes into the file as received: its
             // stuffing (or a termination line it may turn out to be) is
             // completed by the bytes the client gets straight from the server.

@@ -31,7 +31,9 @@ public:
     // straight from the server).
     //  pConsumed:    bytes of this chunk that belong to the message, up to
     //                and including the termination line; whatever follows
-    //                is the caller's to pass on. The whole chunk otherwise.
+    //                is the caller's to pass on. Otherwise the whole chunk,
+    //                unless a chunk of more than 4095 bytes passes the limit
+    //                part way: then the bytes up to that part.
     //  pWriteFailed: true when the hold ended but the file could not be
     //                written (already logged and reported to the host); the
     //                file must then not be delivered as a complete message.
@@ -96,6 +98,6 @@ private:
     // The read stream's buffer while it is open.
     char* m_pReadBuffer;
     // Bytes received for the current message, before unstuffing.
-    int m_iHeld;
+    long long m_llHeld;
     HoldState m_Hold;
 };

@@ -87,11 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     while (at < stream.size()) {
         const char* const rest = stream.data() + at;
         const std::size_t restSize = stream.size() - at;
-        const int lineEnd = FindLineEnd(rest, static_cast<int>(restSize));
-        FUZZ_CHECK(lineEnd == ModelFindLineEnd(rest, restSize), "FindLineEnd " + std::to_string(lineEnd));
+        // Cut at line ends, the search covers all the rest; else a window,
+        // so that a long line does not make each piece cost its length.
+        const std::size_t span = cutAtLineEnds ? restSize : std::min<std::size_t>(restSize, 64);
+        const int lineEnd = FindLineEnd(rest, static_cast<int>(span));
+        FUZZ_CHECK(lineEnd == ModelFindLineEnd(rest, span), "FindLineEnd " + std::to_string(lineEnd));
 
         std::size_t length;
-        if (cutAtLineEnds) length = lineEnd < 0 ? restSize : static_cast<std::size_t>(lineEnd);
+        if (cutAtLineEnds) length = lineEnd < 0 ? span : static_cast<std::size_t>(lineEnd);
         else length = std::min<std::size_t>(restSize, static_cast<std::size_t>(pieceLength(random)));
         // A copy of its own, so that reading past the piece shows.
         const std::string piece(rest, length);

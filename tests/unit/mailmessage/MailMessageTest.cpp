@@ -280,6 +280,34 @@ TEST_F(MailMessageTest, SizeLimitIsPassedByMoreThanTheLimit)
     }
 }
 
+// More than one receive gives at a time is taken as if it came in pieces
+// of 4095 bytes.
+TEST_F(MailMessageTest, ChunksLargerThanOneReceive)
+{
+    const std::string body = std::string(9000, 'b') + "\r\n";
+    const std::string answer = body + ".\r\n+OK\r\n";
+    const struct {
+        unsigned limit;
+        bool overLimit;
+        int consumed;
+        std::string file;
+    } cases[] = {
+        {64, false, static_cast<int>(body.size()) + 3, body},
+        {1, true, 4095, std::string(4095, 'b')},
+        {4, true, 8190, std::string(8190, 'b')},
+    };
+    for (const auto& c : cases) {
+        CMailMessage store;
+        ASSERT_EQ(0, Prepare(store, c.limit));
+        bool bOverLimit = !c.overLimit;
+        int consumed = 0;
+        EXPECT_TRUE(store.WriteToFile(answer.data(), static_cast<int>(answer.size()), bOverLimit, &consumed));
+        EXPECT_EQ(c.overLimit, bOverLimit) << c.limit;
+        EXPECT_EQ(c.consumed, consumed) << c.limit;
+        EXPECT_EQ(c.file, ReadFile(store.GetFileName())) << c.limit;
+    }
+}
+
 TEST_F(MailMessageTest, LimitZero)
 {
     CMailMessage store;
