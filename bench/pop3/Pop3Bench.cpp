@@ -411,6 +411,8 @@ public:
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
             if (run.error_occurred || run.iterations == 0) continue;
+            // With repetitions, the medians are compared.
+            if (run.run_type == Run::RT_Aggregate ? run.aggregate_name != "median" : run.repetitions > 1) continue;
             m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
         }
     }
