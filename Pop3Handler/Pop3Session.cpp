@@ -1,6 +1,7 @@
 #include "Pop3Handler/Pop3Session.h"
 
 #include <cstring>
+#include <new>
 
 #include "Common/srclib/DebugLog.h"
 
@@ -46,19 +47,10 @@ int CPop3Extension::GetKeywordTable(const KeywordEntry*& pTable) const
     return static_cast<int>(sizeof(kExtensionTable) / sizeof(kExtensionTable[0]));
 }
 
-int CTerminationScanner::Feed(const char* data, int length)
+int CTerminationScanner::Step(const char* data, int length)
 {
-    int i = 0;
-    while (i < length) {
-        if (m_State == Other) {
-            // Most bytes are inside lines: skip to the next CR at once.
-            const void* cr = std::memchr(data + i, '\r', static_cast<std::size_t>(length - i));
-            if (!cr) return -1;
-            i = static_cast<int>(static_cast<const char*>(cr) - data) + 1;
-            m_State = OtherCR;
-            continue;
-        }
-        const char c = data[i++];
+    for (int i = 0; i < length; ++i) {
+        const char c = data[i];
         switch (m_State) {
         case LineStart:
             m_State = c == '.' ? Dot : c == '\r' ? OtherCR : Other;
@@ -69,7 +61,7 @@ int CTerminationScanner::Feed(const char* data, int length)
         case DotCR:
             if (c == '\n') {
                 m_State = LineStart;
-                return i;
+                return i + 1;
             }
             m_State = c == '\r' ? OtherCR : Other;
             break;
@@ -77,9 +69,42 @@ int CTerminationScanner::Feed(const char* data, int length)
             m_State = c == '\n' ? LineStart : c == '\r' ? OtherCR : Other;
             break;
         case Other:
+            m_State = c == '\r' ? OtherCR : Other;
             break;
         }
     }
+    return -1;
+}
+
+// A termination line that began in an earlier piece ends within the first
+// few bytes; any other is "CR LF . CR LF" inside this piece, found through
+// its dot, which is rare in answers. Afterwards the state is rebuilt from
+// the last line of the piece: after a CR LF a line always starts afresh.
+int CTerminationScanner::Feed(const char* data, int length)
+{
+    const int head = length < 4 ? length : 4;
+    const int found = Step(data, head);
+    if (found >= 0 || head == length) return found;
+
+    for (int p = 2; p + 2 < length;) {
+        const void* dot = std::memchr(data + p, '.', static_cast<std::size_t>(length - 2 - p));
+        if (!dot) break;
+        p = static_cast<int>(static_cast<const char*>(dot) - data);
+        if (data[p - 2] == '\r' && data[p - 1] == '\n' && data[p + 1] == '\r' && data[p + 2] == '\n') {
+            m_State = LineStart;
+            return p + 3;
+        }
+        ++p;
+    }
+
+    int lastLine = length;
+    while (lastLine > head && !(data[lastLine - 1] == '\n' && data[lastLine - 2] == '\r')) --lastLine;
+    if (lastLine > head) {
+        m_State = LineStart;
+    } else {
+        lastLine = head;
+    }
+    Step(data + lastLine, length - lastLine);
     return -1;
 }
 
@@ -184,8 +209,17 @@ void CPop3Session::QueueAnswerTo(int commandId, int extensionId)
 
 void CPop3Session::OnRemote()
 {
-    char buffer[kBufferSize] = {};
-    const int received = m_pSockets->ReceiveFromRemote(buffer, kBufferSize - 1);
+    // Large receives keep the relay's cost per byte low; the store takes
+    // what it holds in pieces of its own.
+    char fallback[kBufferSize];
+    char* buffer = fallback;
+    int size = kBufferSize;
+    if (!m_pServerBuffer) m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
+    if (m_pServerBuffer) {
+        buffer = m_pServerBuffer.get();
+        size = kServerBufferSize;
+    }
+    const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
     if (received < 0) {
         const int error = platform::SocketLastError();
         EndHold();
@@ -410,23 +444,7 @@ void CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle)
               HandleAsLong(m_hKeepAliveClientThread));
     CloseKeepAliveClient();
 
-    int failures = 0;
-    bool endOfFile = false;
-    while (!endOfFile) {
-        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
-        char buffer[kBufferSize] = {};
-        const int read = m_MailMessage.ReadFromFile(buffer, kBufferSize, endOfFile);
-        if (read >= 0) {
-            m_pSockets->SendToLocal(buffer, read);
-            failures = 0;
-            continue;
-        }
-        if (failures > 1000) {
-            DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
-            break;
-        }
-        ++failures;
-    }
+    DeliverFile();
     m_MailMessage.Clear();
 
     if (!bOverLimitSize) {
@@ -438,6 +456,42 @@ void CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle)
         DEBUG_LOG(Trace, "\t\t SendToLocal(): .CRLF termination");
     }
     SetState(STATE_PASS);
+}
+
+// Each read of the file is sent after a pause of SendDelay. Without a pause
+// the reads are gathered into sends of up to the server buffer's size, which
+// the client cannot tell apart on the stream.
+void CPop3Session::DeliverFile()
+{
+    char single[kBufferSize];
+    if (m_Configuration.SendDelay == 0 && !m_pDeliveryBuffer)
+        m_pDeliveryBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
+    char* batch = m_Configuration.SendDelay == 0 ? m_pDeliveryBuffer.get() : nullptr;
+    char* const out = batch ? batch : single;
+    const int capacity = batch ? kServerBufferSize : kBufferSize;
+    int pending = 0;
+    int failures = 0;
+    bool endOfFile = false;
+    while (!endOfFile) {
+        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+        std::memset(out + pending, 0, kBufferSize);
+        const int read = m_MailMessage.ReadFromFile(out + pending, kBufferSize, endOfFile);
+        if (read >= 0) {
+            pending += read;
+            if (!batch || endOfFile || capacity - pending < kBufferSize) {
+                m_pSockets->SendToLocal(out, pending);
+                pending = 0;
+            }
+            failures = 0;
+            continue;
+        }
+        if (failures > 1000) {
+            DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
+            break;
+        }
+        ++failures;
+    }
+    if (pending > 0) m_pSockets->SendToLocal(out, pending);
 }
 
 void CPop3Session::EndHold()

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 
 #include "Pop3Handler/LineParser.h"
 #include "lib/HostInterface.h"
@@ -30,6 +31,9 @@ public:
     void Reset() { m_State = LineStart; }
 
 private:
+    // Byte by byte from the current state; as Feed.
+    int Step(const char* data, int length);
+
     enum State { LineStart, Dot, DotCR, Other, OtherCR };
     State m_State = LineStart;
 };
@@ -61,6 +65,7 @@ private:
     enum class Phase : std::uint8_t { StatusLine, Body };
 
     static constexpr int kBufferSize = 4096;
+    static constexpr int kServerBufferSize = 64 * 1024;
 
     void SetState(State state);
     void ClassifyCommands(const char* data, int length);
@@ -73,6 +78,7 @@ private:
     int DropNoopAnswers(const char* data, int length);
     void ForwardToClient(const char* data, int length);
     void ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle);
+    void DeliverFile();
     void EndHold();
     void DropConnection();
 
@@ -113,4 +119,9 @@ private:
     std::atomic<int> m_nNoopsSent{0};
     std::atomic<int> m_nNoopLinesRead{0};
     int m_nNoopLinesToDrop = 0;
+
+    // Server data is received into this, and delivery gathered in that,
+    // when they could be had.
+    std::unique_ptr<char[]> m_pServerBuffer;
+    std::unique_ptr<char[]> m_pDeliveryBuffer;
 };
