@@ -37,7 +37,7 @@ public:
     bool Wait(unsigned timeoutMs, int* exitCode);
 
 private:
-    void* m_handle = nullptr; // the process handle on Windows
+    [[maybe_unused]] void* m_handle = nullptr; // the process handle on Windows
     long m_pid = 0;
     bool m_exited = false;
     int m_exitCode = 0;
