@@ -14,11 +14,15 @@ for preset in $presets; do
     cmake --build --preset "$preset" -j "$jobs"
     echo "=== $preset: test"
     run=""
+    test_jobs=$jobs
     case "$preset" in
         # GCC's TSan runtime cannot cope with high mmap randomisation.
         native-tsan) run="setarch $(uname -m) -R" ;;
+        # Every Wine process goes through the one wineserver; past a few at
+        # once they only queue there, and socket timings stretch.
+        windows) [ "$test_jobs" -gt 6 ] && test_jobs=6 ;;
     esac
-    if ! $run ctest --preset "$preset" -j "$jobs"; then
+    if ! $run ctest --preset "$preset" -j "$test_jobs"; then
         failed="$failed $preset"
     fi
 done
