@@ -190,8 +190,14 @@ TEST_F(DodararInProcess, ServesSeveralClientsAtOnce)
 
     constexpr int kClients = 4;
     std::vector<std::thread> threads;
-    for (int i = 0; i < kClients; ++i) threads.emplace_back([&] { ServeDialogue(server.Accept(kLongMs), d); });
     for (int i = 0; i < kClients; ++i) threads.emplace_back([&] { RunClient(dodarar.Port(), d); });
+    // One thread accepts, so that no two wait on the same listener.
+    std::vector<std::thread> servers;
+    for (int i = 0; i < kClients; ++i) {
+        platform::ScopedSocket connection = server.Accept(kLongMs);
+        servers.emplace_back([&d, c = std::move(connection)]() mutable { ServeDialogue(std::move(c), d); });
+    }
+    for (std::thread& thread : servers) thread.join();
     for (std::thread& thread : threads) thread.join();
 
     EXPECT_EQ(dodarar.Stop(), host::kExitOk);
