@@ -101,7 +101,7 @@ std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, CreateSess
     if (result != 0 && result != kErrorServerSocket)
         DEBUG_LOG(Error, "ZuzaMain(): CProxySession::Create() failed (ret=%d)", result);
     m_SessionManager.RemoveSession(session);
-    g_DebugLog.Trace(__FILE__, __LINE__, VaDadavu::LogLevel::Trace, outText, 0);
+    DEBUG_LOG(Trace, outText, 0);
 
     passSession.reset();
     pop3Session.reset();
