@@ -523,50 +523,83 @@ unsigned CPop3Session::KeepAliveServerEntry(void* session)
     return 0;
 }
 
+// What tells the two workers apart: their fields, body and log texts.
+struct CPop3Session::KeepAliveWorker {
+    platform::Handle CPop3Session::*stopEvent;
+    platform::Handle CPop3Session::*thread;
+    platform::ThreadEntry entry;
+    const char* startText;
+    const char* existsText;
+    const char* threadText;
+    const char* failedText;
+    const char* closeInText;
+    const char* pulseText;
+    const char* checkText;
+    const char* closeOutText;
+};
+
+const CPop3Session::KeepAliveWorker CPop3Session::kClientWorker = {
+    &CPop3Session::m_hStopKeepAliveClient,
+    &CPop3Session::m_hKeepAliveClientThread,
+    &CPop3Session::KeepAliveClientEntry,
+    "\t START keep alive for CLIENT: %ld",
+    "m_hKeepAliveClientThread has already existed.: 0x%08x",
+    "\t m_hKeepAliveClientThread: %ld",
+    "Failed to create m_hKeepAliveClientThread.",
+    "CloseKeepAliveClient() in.",
+    "\t Pulse to m_hStopKeepAliveClient[0x%08x]",
+    "\t Check to m_hKeepAliveClientThread[%ld]",
+    "CloseKeepAliveClient() out.",
+};
+
+const CPop3Session::KeepAliveWorker CPop3Session::kServerWorker = {
+    &CPop3Session::m_hStopKeepAliveServer,
+    &CPop3Session::m_hKeepAliveServerThread,
+    &CPop3Session::KeepAliveServerEntry,
+    "\t START keep alive for SERVER: %ld",
+    "m_hKeepAliveServerThread has already existed.: 0x%08x",
+    "\t m_hKeepAliveServerThread: %ld",
+    "Failed to create m_hKeepAliveServerThread.",
+    "CloseKeepAliveServer() in.",
+    "\t Pulse to m_hStopKeepAliveServer[0x%08x]",
+    "\t Check to m_hKeepAliveServerThread[%ld]",
+    "CloseKeepAliveServer() out.",
+};
+
 void CPop3Session::StartKeepAliveClient()
 {
-    // An interval of 0 means no keep-alive at all.
-    if (m_Configuration.IntervalLength == 0) return;
-    DEBUG_LOG(Trace, "\t START keep alive for CLIENT: %ld", HandleAsLong(m_hKeepAliveClientThread));
-    if (m_hKeepAliveClientThread) {
-        DEBUG_LOG(Error, "m_hKeepAliveClientThread has already existed.: 0x%08x", HandleAsHex(m_hKeepAliveClientThread));
-        return;
-    }
-    m_hStopKeepAliveClient = platform::NewManualEvent();
-    if (!m_hStopKeepAliveClient) {
-        DEBUG_LOG(Error, "Failed to create event (error=%lu)", platform::LastErrorCode());
-        return;
-    }
-    m_hKeepAliveClientThread = platform::StartThread(&KeepAliveClientEntry, this);
-    DEBUG_LOG(Trace, "\t m_hKeepAliveClientThread: %ld", HandleAsLong(m_hKeepAliveClientThread));
-    if (!m_hKeepAliveClientThread) {
-        DEBUG_LOG(Error, "Failed to create m_hKeepAliveClientThread.");
-        platform::ReleaseHandle(m_hStopKeepAliveClient);
-        m_hStopKeepAliveClient = nullptr;
-    }
+    StartKeepAlive(kClientWorker);
 }
 
 void CPop3Session::StartKeepAliveServer()
 {
+    m_nNoopsSent = 0;
+    m_nNoopLinesRead = 0;
+    StartKeepAlive(kServerWorker);
+}
+
+void CPop3Session::StartKeepAlive(const KeepAliveWorker& worker)
+{
+    // An interval of 0 means no keep-alive at all.
     if (m_Configuration.IntervalLength == 0) return;
-    DEBUG_LOG(Trace, "\t START keep alive for SERVER: %ld", HandleAsLong(m_hKeepAliveServerThread));
-    if (m_hKeepAliveServerThread) {
-        DEBUG_LOG(Error, "m_hKeepAliveServerThread has already existed.: 0x%08x", HandleAsHex(m_hKeepAliveServerThread));
+    platform::Handle& stopEvent = this->*worker.stopEvent;
+    platform::Handle& thread = this->*worker.thread;
+    DEBUG_LOG(Trace, worker.startText, HandleAsLong(thread));
+    if (thread) {
+        DEBUG_LOG(Error, worker.existsText, HandleAsHex(thread));
         return;
     }
-    m_hStopKeepAliveServer = platform::NewManualEvent();
-    if (!m_hStopKeepAliveServer) {
+    stopEvent = platform::NewManualEvent();
+    if (!stopEvent) {
         DEBUG_LOG(Error, "Failed to create event (error=%lu)", platform::LastErrorCode());
         return;
     }
-    m_nNoopsSent = 0;
-    m_nNoopLinesRead = 0;
-    m_hKeepAliveServerThread = platform::StartThread(&KeepAliveServerEntry, this);
-    DEBUG_LOG(Trace, "\t m_hKeepAliveServerThread: %ld", HandleAsLong(m_hKeepAliveServerThread));
-    if (!m_hKeepAliveServerThread) {
-        DEBUG_LOG(Error, "Failed to create m_hKeepAliveServerThread.");
-        platform::ReleaseHandle(m_hStopKeepAliveServer);
-        m_hStopKeepAliveServer = nullptr;
+    thread = platform::StartThread(worker.entry, this);
+    DEBUG_LOG(Trace, worker.threadText, HandleAsLong(thread));
+    if (!thread) {
+        DEBUG_LOG(Error, "%s", worker.failedText);
+        platform::ReleaseHandle(stopEvent);
+        stopEvent = nullptr;
     }
 }
 
@@ -614,47 +647,40 @@ void CPop3Session::DoKeepAliveServer()
 
 void CPop3Session::CloseKeepAliveClient()
 {
-    DEBUG_LOG(Trace, "CloseKeepAliveClient() in.");
-    if (m_hKeepAliveClientThread) {
-        DEBUG_LOG(Trace, "\t Pulse to m_hStopKeepAliveClient[0x%08x]", HandleAsHex(m_hStopKeepAliveClient));
-        platform::SignalEvent(m_hStopKeepAliveClient);
-        DEBUG_LOG(Trace, "\t Check to m_hKeepAliveClientThread[%ld]", HandleAsLong(m_hKeepAliveClientThread));
-        if (platform::WaitHandle(m_hKeepAliveClientThread, platform::kInfinite) == platform::WaitResult::Signaled)
-            DEBUG_LOG(Trace, "\t WAIT_OBJECT_0");
-        else
-            DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
-        platform::ReleaseHandle(m_hKeepAliveClientThread);
-        m_hKeepAliveClientThread = nullptr;
-        if (!platform::ReleaseHandle(m_hStopKeepAliveClient))
-            DEBUG_LOG(Error, "\t fail to call CloseHandle(): %ld", static_cast<long>(platform::LastErrorCode()));
-        m_hStopKeepAliveClient = nullptr;
-    }
-    DEBUG_LOG(Trace, "CloseKeepAliveClient() out.");
+    CloseKeepAlive(kClientWorker);
 }
 
 void CPop3Session::CloseKeepAliveServer()
 {
-    DEBUG_LOG(Trace, "CloseKeepAliveServer() in.");
-    if (m_hKeepAliveServerThread) {
-        DEBUG_LOG(Trace, "\t Pulse to m_hStopKeepAliveServer[0x%08x]", HandleAsHex(m_hStopKeepAliveServer));
-        platform::SignalEvent(m_hStopKeepAliveServer);
-        DEBUG_LOG(Trace, "\t Check to m_hKeepAliveServerThread[%ld]", HandleAsLong(m_hKeepAliveServerThread));
-        if (platform::WaitHandle(m_hKeepAliveServerThread, platform::kInfinite) == platform::WaitResult::Signaled)
+    if (!CloseKeepAlive(kServerWorker)) return;
+    // Answers to NOOPs the worker did not read are still on their way;
+    // they must never reach the client.
+    const int unanswered = m_nNoopsSent - m_nNoopLinesRead;
+    if (unanswered > 0) m_nNoopLinesToDrop += unanswered;
+    m_nNoopsSent = 0;
+    m_nNoopLinesRead = 0;
+}
+
+bool CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
+{
+    platform::Handle& stopEvent = this->*worker.stopEvent;
+    platform::Handle& thread = this->*worker.thread;
+    DEBUG_LOG(Trace, "%s", worker.closeInText);
+    const bool running = thread != nullptr;
+    if (running) {
+        DEBUG_LOG(Trace, worker.pulseText, HandleAsHex(stopEvent));
+        platform::SignalEvent(stopEvent);
+        DEBUG_LOG(Trace, worker.checkText, HandleAsLong(thread));
+        if (platform::WaitHandle(thread, platform::kInfinite) == platform::WaitResult::Signaled)
             DEBUG_LOG(Trace, "\t WAIT_OBJECT_0");
         else
             DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
-        platform::ReleaseHandle(m_hKeepAliveServerThread);
-        m_hKeepAliveServerThread = nullptr;
-        if (!platform::ReleaseHandle(m_hStopKeepAliveServer))
+        platform::ReleaseHandle(thread);
+        thread = nullptr;
+        if (!platform::ReleaseHandle(stopEvent))
             DEBUG_LOG(Error, "\t fail to call CloseHandle(): %ld", static_cast<long>(platform::LastErrorCode()));
-        m_hStopKeepAliveServer = nullptr;
-
-        // Answers to NOOPs the worker did not read are still on their way;
-        // they must never reach the client.
-        const int unanswered = m_nNoopsSent - m_nNoopLinesRead;
-        if (unanswered > 0) m_nNoopLinesToDrop += unanswered;
-        m_nNoopsSent = 0;
-        m_nNoopLinesRead = 0;
+        stopEvent = nullptr;
     }
-    DEBUG_LOG(Trace, "CloseKeepAliveServer() out.");
+    DEBUG_LOG(Trace, "%s", worker.closeOutText);
+    return running;
 }

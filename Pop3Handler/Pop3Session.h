@@ -82,6 +82,13 @@ private:
     void EndHold();
     void DropConnection();
 
+    struct KeepAliveWorker;
+    static const KeepAliveWorker kClientWorker;
+    static const KeepAliveWorker kServerWorker;
+    void StartKeepAlive(const KeepAliveWorker& worker);
+    // True when a worker was running.
+    bool CloseKeepAlive(const KeepAliveWorker& worker);
+
     void StartKeepAliveClient();
     void StartKeepAliveServer();
     void CloseKeepAliveClient();

@@ -70,9 +70,14 @@ int CProxySession::RelayUntilEnd()
 {
     int result = m_pSockets->Run();
     OnRelayEnded();
+    EndRelaying();
+    return result;
+}
+
+void CProxySession::EndRelaying()
+{
     RareSingleLock hold(&m_StateLock);
     m_bRelaying = false;
-    return result;
 }
 
 int CProxySession::Create(SOCKET clientSocket, const sockaddr* serverAddress, int addressLength)
@@ -95,8 +100,7 @@ int CProxySession::Create(SOCKET clientSocket, const sockaddr* serverAddress, in
                 return RelayUntilEnd();
         }
     }
-    RareSingleLock hold(&m_StateLock);
-    m_bRelaying = false;
+    EndRelaying();
     return result;
 }
 
@@ -109,8 +113,7 @@ int CProxySession::Create(SOCKET clientSocket, SOCKET serverSocket)
         m_pSockets->SetListener(this);
         return RelayUntilEnd();
     }
-    RareSingleLock hold(&m_StateLock);
-    m_bRelaying = false;
+    EndRelaying();
     return 0;
 }
 

@@ -46,6 +46,8 @@ private:
     // disconnect came first, so that Create ends without connecting.
     int MakeSockets(SOCKET clientSocket, SOCKET serverSocket, bool* pStopped);
     int RelayUntilEnd();
+    // From here on a Disconnect closes the sockets itself.
+    void EndRelaying();
 
     // Guards the pair pointer and the flags below against Disconnect from
     // another thread.
