@@ -155,8 +155,23 @@ void CPop3Session::OnLocal()
         DEBUG_LOG(Error, "ReceiveFromLocal() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
         return;
     }
-    if (!m_bTlsStarted) ClassifyCommands(buffer, received);
-    m_pSockets->SendToRemote(buffer, received);
+    ProcessClientData(buffer, received);
+}
+
+void CPop3Session::ProcessClientData(const char* data, int length)
+{
+    if (!m_bTlsStarted) ClassifyCommands(data, length);
+    SendToServer(data, length);
+}
+
+bool CPop3Session::SendToClient(const char* data, int length)
+{
+    return m_pSockets->SendToLocal(data, length) == length;
+}
+
+bool CPop3Session::SendToServer(const char* data, int length)
+{
+    return m_pSockets->SendToRemote(data, length) == length;
 }
 
 // Every complete command line is queued with the kind of answer it gets, so
@@ -402,7 +417,7 @@ int CPop3Session::DropNoopAnswers(const char* data, int length)
 void CPop3Session::ForwardToClient(const char* data, int length)
 {
     if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
-    m_pSockets->SendToLocal(data, length);
+    SendToClient(data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,7 +467,7 @@ void CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle)
                   HandleAsLong(m_hKeepAliveServerThread));
         CloseKeepAliveServer();
         if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
-        m_pSockets->SendToLocal(".\r\n", 3);
+        SendToClient(".\r\n", 3);
         DEBUG_LOG(Trace, "\t\t SendToLocal(): .CRLF termination");
     }
     SetState(STATE_PASS);
@@ -479,7 +494,7 @@ void CPop3Session::DeliverFile()
         if (read >= 0) {
             pending += read;
             if (!batch || endOfFile || capacity - pending < kBufferSize) {
-                m_pSockets->SendToLocal(out, pending);
+                SendToClient(out, pending);
                 pending = 0;
             }
             failures = 0;
@@ -491,7 +506,7 @@ void CPop3Session::DeliverFile()
         }
         ++failures;
     }
-    if (pending > 0) m_pSockets->SendToLocal(out, pending);
+    if (pending > 0) SendToClient(out, pending);
 }
 
 void CPop3Session::EndHold()

@@ -40,7 +40,15 @@ private:
 
 class CPop3Session : public CProxySession {
 public:
-    enum State { STATE_PASS = 0, STATE_CHECK_RESPONSE = 1, STATE_STORE_MAIL = 2, STATE_KEEP_ALIVE = 3 };
+    enum State {
+        STATE_PASS = 0,
+        STATE_CHECK_RESPONSE = 1,
+        STATE_STORE_MAIL = 2,
+        STATE_KEEP_ALIVE = 3,
+        // Both connections were dropped: the session lost step or could not
+        // hold or deliver a message whole.
+        STATE_DROPPED = 8,
+    };
 
     CPop3Session();
     void OnLocal() override;
@@ -52,6 +60,14 @@ public:
 
 protected:
     void OnRelayEnded() override;
+
+    // The bytes each peer sent, as received; tests drive these directly.
+    void ProcessClientData(const char* data, int length);
+    void ProcessServerData(const char* data, int length);
+    // Every byte for a peer goes through these: false when it did not go
+    // out whole, and the caller then drops the connection.
+    virtual bool SendToClient(const char* data, int length);
+    virtual bool SendToServer(const char* data, int length);
 
 private:
     // What the server's answer to a forwarded command looks like.
@@ -70,7 +86,6 @@ private:
     void SetState(State state);
     void ClassifyCommands(const char* data, int length);
     void QueueAnswerTo(int commandId, int extensionId);
-    void ProcessServerData(const char* data, int length);
     int PassAnswers(const char* data, int length);
     int CheckResponse(const char* data, int length, bool* pStop);
     int StoreMail(const char* data, int length, bool* pStop);
