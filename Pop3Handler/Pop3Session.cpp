@@ -156,7 +156,7 @@ void CPop3Session::ProcessServerData(const char* data, int length)
         int used = 0;
         switch (m_nState) {
         case STATE_TLS:
-            if (!ForwardToClient(data, length)) return;
+            if (!Forward(data, length)) return;
             used = length;
             break;
         case STATE_PASS: used = PassStatusLine(data, length); break;
@@ -165,11 +165,33 @@ void CPop3Session::ProcessServerData(const char* data, int length)
         case STATE_PASS_BODY:
         case STATE_PASS_OVER_LIMIT: used = PassBody(data, length); break;
         case STATE_KEEP_ALIVE: // scanning happens inside StoreMail
-        case STATE_DROPPED: return;
+        case STATE_DROPPED: length = 0; continue;
         }
         data += used;
         length -= used;
     }
+    FlushForward();
+}
+
+bool CPop3Session::Forward(const char* data, int length)
+{
+    if (length <= 0) return m_nState != STATE_DROPPED;
+    if (m_iForwardLength > 0 && m_pForwardStart + m_iForwardLength == data) {
+        m_iForwardLength += length;
+        return true;
+    }
+    if (!FlushForward()) return false;
+    m_pForwardStart = data;
+    m_iForwardLength = length;
+    return true;
+}
+
+bool CPop3Session::FlushForward()
+{
+    const int length = m_iForwardLength;
+    m_iForwardLength = 0;
+    if (m_nState == STATE_DROPPED) return false;
+    return ForwardToClient(m_pForwardStart, length);
 }
 
 bool CPop3Session::ForwardToClient(const char* data, int length)
@@ -206,8 +228,8 @@ int CPop3Session::PassStatusLine(const char* data, int length)
         return piece;
     }
     if (kind != Kind::ModuleNoop) {
-        if (!ForwardToClient(m_StatusLine.Head(), keptBack)) return piece;
-        if (!ForwardToClient(data, piece)) return piece;
+        if (keptBack > 0 && !(FlushForward() && ForwardToClient(m_StatusLine.Head(), keptBack))) return piece;
+        if (!Forward(data, piece)) return piece;
     }
     m_StatusLine.Release();
     if (!m_StatusLine.Ended()) return piece;
@@ -228,7 +250,7 @@ int CPop3Session::PassStatusLine(const char* data, int length)
 int CPop3Session::PassBody(const char* data, int length)
 {
     const CDotDecoder::Result result = m_BodyDecoder.Feed(data, length, nullptr);
-    if (!ForwardToClient(data, result.consumed)) return length;
+    if (!Forward(data, result.consumed)) return length;
     if (result.ended) {
         if (m_nState == STATE_PASS_OVER_LIMIT) m_Tracker.Pop();
         SetState(STATE_PASS);
@@ -253,15 +275,16 @@ int CPop3Session::CheckResponse(const char* data, int length)
         DropConnection("the answer to RETR has no status line");
         return piece;
     }
-    // The status line reaches the client before anything else of the answer.
-    if (!ForwardToClient(m_StatusLine.Head(), keptBack)) return piece;
-    if (!ForwardToClient(data, piece)) return piece;
+    if (keptBack > 0 && !(FlushForward() && ForwardToClient(m_StatusLine.Head(), keptBack))) return piece;
+    if (!Forward(data, piece)) return piece;
     m_StatusLine.Release();
     if (!m_StatusLine.Ended()) {
         DEBUG_LOG(Trace, "\t\t\tNeed more data to find command.");
         return piece;
     }
     m_StatusLine.Reset();
+    // The status line reaches the client before anything else of the answer.
+    if (!FlushForward()) return piece;
     if (status == Status::Negative) {
         DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  -ERR case");
         m_Tracker.Pop();

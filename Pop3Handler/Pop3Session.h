@@ -73,6 +73,10 @@ private:
     int StoreMail(const char* data, int length);
     int PassBody(const char* data, int length);
 
+    // Bytes of the current server chunk that pass go out together: the
+    // pieces of one chunk are gathered while they follow each other.
+    bool Forward(const char* data, int length);
+    bool FlushForward();
     bool ForwardToClient(const char* data, int length);
     bool ScanAndDeliver(bool bOverLimitSize, bool bServerIdle);
     void Scan();
@@ -117,6 +121,9 @@ private:
     CDotDecoder m_BodyDecoder;
     // Set by a worker that could not keep its peer in step.
     std::atomic<bool> m_bServerOutOfStep{false};
+
+    const char* m_pForwardStart = nullptr;
+    int m_iForwardLength = 0;
 
     std::unique_ptr<char[]> m_pServerBuffer;
     std::unique_ptr<char[]> m_pDeliveryBuffer;
