@@ -4,6 +4,10 @@
 // same machine; the store's time is the iteration time, and the counters
 // give both means and their ratio.
 //   RoundTrip/<MB>/<dotted lines in 64>
+// And the dot-stream decoder alone over the same body in pieces of 64 KiB:
+// finding the end only (what every multi-line answer passing through
+// costs) and unstuffing.
+//   Decode/<find_end 1, unstuff 0>/<dotted lines in 64>
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/DotStream.h"
 #include "lib/MailMessage.h"
 #include "platform/Files.h"
 
@@ -69,21 +74,24 @@ double Seconds(Clock::time_point from)
     return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
-// Hold in chunks of 4095 as received, deliver in reads of 3072.
+constexpr int kPiece = 64 * 1024; // what one receive from the server gives
+constexpr int kReadRoom = 4608;   // paced delivery: reads of 3072
+
+// Hold in pieces as received, deliver in reads of 3072.
 bool StoreRoundTrip(CMailMessage& store, const std::string& folder, const std::string& server,
                     std::vector<char>& output)
 {
     const unsigned limit = static_cast<unsigned>(server.size() / 1024 + 1);
     if (store.Prepare(folder.c_str(), limit, nullptr, 1) != 0) return false;
     bool bOverLimit = false;
-    for (std::size_t at = 0; at < server.size(); at += 4095) {
-        const int chunk = static_cast<int>(std::min<std::size_t>(4095, server.size() - at));
+    for (std::size_t at = 0; at < server.size(); at += kPiece) {
+        const int chunk = static_cast<int>(std::min<std::size_t>(kPiece, server.size() - at));
         if (store.WriteToFile(server.data() + at, chunk, bOverLimit)) break;
     }
     std::size_t delivered = 0;
     bool bEndOfFile = false;
     while (!bEndOfFile) {
-        const int n = store.ReadFromFile(output.data(), 4096, bEndOfFile);
+        const int n = store.ReadFromFile(output.data(), kReadRoom, bEndOfFile);
         if (n < 0) return false;
         delivered += static_cast<std::size_t>(n);
     }
@@ -114,7 +122,7 @@ void RoundTrip(benchmark::State& state)
                                             static_cast<int>(state.range(1)));
     const std::string plainName = folder.name + "plain.tmp";
     std::vector<char> input(server.size());
-    std::vector<char> output(4096);
+    std::vector<char> output(kReadRoom);
     CMailMessage store;
     double plainSeconds = 0, storeSeconds = 0;
     bool plainFirst = true;
@@ -140,7 +148,31 @@ void RoundTrip(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * server.size()));
 }
 
+void Decode(benchmark::State& state)
+{
+    const std::string server = ServerAnswer(32 * kMiB, static_cast<int>(state.range(1)));
+    const bool findEnd = state.range(0) != 0;
+    std::vector<char> out(kPiece + 1);
+    for (auto _ : state) {
+        CDotDecoder decoder;
+        std::size_t produced = 0;
+        bool ended = false;
+        for (std::size_t at = 0; at < server.size() && !ended; at += kPiece) {
+            const int piece = static_cast<int>(std::min<std::size_t>(kPiece, server.size() - at));
+            const CDotDecoder::Result r = decoder.Feed(server.data() + at, piece, findEnd ? nullptr : out.data());
+            produced += static_cast<std::size_t>(r.produced);
+            ended = r.ended;
+        }
+        benchmark::DoNotOptimize(produced);
+        benchmark::DoNotOptimize(out.data());
+        if (!ended) state.SkipWithError("no end found");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * server.size()));
+}
+
 } // namespace
+
+BENCHMARK(Decode)->ArgNames({"find_end", "dotted_in_64"})->ArgsProduct({{1, 0}, {24, 4, 0}})->Unit(benchmark::kMillisecond);
 
 BENCHMARK(RoundTrip)
     ->ArgNames({"MB", "dotted_in_64"})
