@@ -89,6 +89,11 @@ void CPop3Session::DropConnection(const char* reason)
 {
     if (m_nState == STATE_DROPPED) return;
     DEBUG_LOG(Error, "CPop3Session drops both connections: %s", reason);
+    // Answers already found whole still reach the client, as they would
+    // have without the gathering.
+    const int pending = m_iForwardLength;
+    m_iForwardLength = 0;
+    if (pending > 0) SendToClient(m_pForwardStart, pending);
     EndHold();
     SetState(STATE_DROPPED);
     Disconnect();
