@@ -243,6 +243,9 @@ constexpr int kAwaitMs = 4000;
 constexpr int kEndMs = 5000;
 // Quiet after the expected bytes: nothing more may come.
 constexpr int kQuietMs = 200;
+// Longer than any script takes; a script still running then is stuck in a
+// write the module does not take.
+constexpr int kScriptMs = 30000;
 
 // One peer's socket, read all the time by a thread of its own so that no
 // write of the script can block on a full pipe.
@@ -302,8 +305,16 @@ public:
     {
         m_bStop = true;
         if (m_Reader.joinable()) m_Reader.join();
-        std::lock_guard<std::mutex> hold(m_WriteMutex);
+        std::lock_guard<std::mutex> writing(m_WriteMutex);
+        std::lock_guard<std::mutex> closing(m_CloseMutex);
         m_Socket.Reset();
+    }
+
+    // Ends a write that blocks, from another thread; the socket stays open.
+    void Shutdown()
+    {
+        std::lock_guard<std::mutex> closing(m_CloseMutex);
+        if (m_Socket.Valid()) platform::SocketShutdown(m_Socket.Get());
     }
 
 private:
@@ -341,6 +352,7 @@ private:
     std::atomic<bool> m_bStop{false};
     LineHandler m_OnLine;
     std::mutex m_WriteMutex;
+    std::mutex m_CloseMutex;
     std::mutex m_Mutex;
     std::condition_variable m_Changed;
     std::string m_Received;
@@ -581,6 +593,17 @@ void RunRow(const Row& row)
         seen = end;
         return true;
     };
+    std::mutex watchMutex;
+    std::condition_variable watchChanged;
+    bool scriptDone = false;
+    bool watchdogFired = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(watchMutex);
+        if (watchChanged.wait_for(hold, std::chrono::milliseconds(kScriptMs), [&] { return scriptDone; })) return;
+        watchdogFired = true;
+        client.Shutdown();
+        server.Shutdown();
+    });
     for (std::size_t i = 0; i < row.script.size() && scriptStopped.empty(); ++i) {
         const Step& step = row.script[i];
         const std::string where = "step " + std::to_string(i + 1) + ": ";
@@ -645,6 +668,14 @@ void RunRow(const Row& row)
         }
         }
     }
+
+    {
+        std::lock_guard<std::mutex> hold(watchMutex);
+        scriptDone = true;
+    }
+    watchChanged.notify_all();
+    watchdog.join();
+    if (watchdogFired) ADD_FAILURE() << "the script was stuck for " << kScriptMs << " ms and its sockets were shut";
 
     // The bytes each side must end with: wait until they are there (and the
     // end of the connection when it must drop), or until they cannot be any

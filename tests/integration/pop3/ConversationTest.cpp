@@ -98,7 +98,7 @@ std::vector<Row> Rows()
     {
         std::string body;
         for (int i = 0; body.size() < 10000; ++i) body += (i % 4 == 0 ? ".." : "") + std::string("paced line\r\n");
-        rows.push_back(Row("SendDelayPacesDeliveryByteExact")
+        rows.push_back(Row("SendDelayedDeliveryStaysByteExact")
                            .SendDelay(20)
                            .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + kEnd})})
                            .Client({Lit(kGreeting + kStatus + body + kEnd)})
