@@ -1,0 +1,476 @@
+// The POP3 session through the module's exports, as one table of
+// conversations: which answers are held, scanned and delivered, that the
+// client's bytes stay exact, that the keep-alive lines never get in the way,
+// and where the session must give up and drop both connections.
+#include <gtest/gtest.h>
+
+#include "tests/integration/pop3/Conversation.h"
+#include "tests/support/Loopback.h"
+
+namespace conversation {
+namespace {
+
+const std::string kStatus = "+OK 27 octets\r\n";
+const std::string kStuffed = "line one\r\n..dotted\r\n...x\r\n";
+const std::string kUnstuffed = "line one\r\n.dotted\r\n..x\r\n";
+const std::string kEnd = ".\r\n";
+const std::string kMessage = kStatus + kStuffed + kEnd;
+
+std::string Joined(const std::vector<std::string>& pieces)
+{
+    std::string all;
+    for (const auto& p : pieces) all += p;
+    return all;
+}
+
+std::vector<std::string> Cut(const std::string& text, std::size_t size)
+{
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < text.size(); at += size) pieces.push_back(text.substr(at, size));
+    return pieces;
+}
+
+// One leading dot off every line that begins with two, as a client reads it.
+std::string Unstuffed(std::string text)
+{
+    if (text.compare(0, 2, "..") == 0) text.erase(0, 1);
+    for (std::size_t at = 0; (at = text.find("\r\n..", at)) != std::string::npos; at += 3) text.erase(at + 2, 1);
+    return text;
+}
+
+// The same message in whatever pieces the server writes it.
+Row Chunked(const char* name, std::vector<std::string> chunks)
+{
+    return Row(name)
+        .Script({Greet(), Ask("RETR 2\r\n", chunks)})
+        .Client({Lit(kGreeting + Joined(chunks))})
+        .Server({Lit("RETR 2\r\n")})
+        .Scans({kUnstuffed});
+}
+
+// A slow scan with keep-alive on, then a command whose answer must be the
+// client's next bytes, however the server answered the NOOPs.
+Row NoopAnswersThenList(const char* name, NoopReply how)
+{
+    const std::string list = "+OK\r\n1 27\r\n.\r\n";
+    return Row(name)
+        .Interval(100)
+        .Scan(500)
+        .NoopAnswers(how, 250)
+        .Script({Greet(), Ask("RETR 1\r\n", {kMessage}), AwaitC(kStuffed + kEnd), Pause(400),
+                 Ask("LIST\r\n", {list})})
+        .Client({Lit(kGreeting + kStatus), Comments(), Lit(kStuffed + kEnd + list)})
+        .Server({Lit("RETR 1\r\n"), Noops(1), Lit("LIST\r\n")})
+        .Scans({kUnstuffed});
+}
+
+// A command with a blank before its line end takes no argument, so its
+// answer has many lines; the RETR behind it is still followed.
+Row BlankArgumentThenRetr(const char* name, const std::string& command, const std::string& answer)
+{
+    return Row(name)
+        .Script({Greet(), C(command + "RETR 1\r\n"), AwaitS(command + "RETR 1\r\n"), S({answer + kMessage})})
+        .Client({Lit(kGreeting + answer + kMessage)})
+        .Server({Lit(command + "RETR 1\r\n")})
+        .Scans({kUnstuffed});
+}
+
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+
+    // --- Held, scanned, delivered ------------------------------------------
+    rows.push_back(Row("RetrIsHeldScannedAndDeliveredStuffed")
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage}), AwaitC(kMessage),
+                                Ask("QUIT\r\n", {"+OK bye\r\n"})})
+                       .Client({Lit(kGreeting + kMessage + "+OK bye\r\n")})
+                       .Server({Lit("RETR 1\r\nQUIT\r\n")})
+                       .Scans({kUnstuffed}));
+    rows.push_back(Chunked("StatusLineSplit", {"+O", "K 27 octets\r\n", kStuffed + kEnd}));
+    rows.push_back(Chunked("StatusLineSplitInsideCrLf", {"+OK 27 octets\r", "\n" + kStuffed + kEnd}));
+    rows.push_back(Chunked("StatusAndMessageApart", {kStatus, kStuffed, kEnd}));
+    rows.push_back(Chunked("TerminationSplit", {kStatus + kStuffed + ".", "\r\n"}));
+    rows.push_back(
+        Chunked("TerminationSplitAfterCr", {kStatus + kStuffed.substr(0, kStuffed.size() - 1), "\n.\r", "\n"}));
+    rows.push_back(
+        Chunked("ByteByByteAroundDots", {kStatus + "line one\r\n.", ".dotted\r", "\n.", "..x\r\n", ".", "\r\n"}));
+    // Delivery paced by SendDelay still gives the client the server's bytes.
+    {
+        std::string body;
+        for (int i = 0; body.size() < 10000; ++i) body += (i % 4 == 0 ? ".." : "") + std::string("paced line\r\n");
+        rows.push_back(Row("SendDelayedDeliveryStaysByteExact")
+                           .SendDelay(20)
+                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + kEnd})})
+                           .Client({Lit(kGreeting + kStatus + body + kEnd)})
+                           .Server({Lit("RETR 1\r\n")})
+                           .Scans({Unstuffed(body)}));
+    }
+    // A line that begins with one dot, not doubled by the server: the client
+    // gets what it would read from the server directly.
+    rows.push_back(Row("NonConformingDotLineLosesItsDot")
+                       .Script({Greet(), Ask("RETR 1\r\n", {kStatus + "line one\r\n.x\r\n..x\r\n" + kEnd})})
+                       .Client({Lit(kGreeting + kStatus + "line one\r\nx\r\n..x\r\n" + kEnd)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Scans({"line one\r\nx\r\n.x\r\n"}));
+    rows.push_back(Row("RetrStatusEndingInBareLfIsHeld")
+                       .Script({Greet(), Ask("RETR 1\r\n", {"+OK\n" + kStuffed + kEnd})})
+                       .Client({Lit(kGreeting + "+OK\n" + kStuffed + kEnd)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+    rows.push_back(Row("NegativeRetrPassesUnscanned")
+                       .Script({Greet(), Ask("RETR 7\r\n", {"-ERR no such message\r\n"}),
+                                AwaitC("-ERR no such message\r\n"), Ask("STAT\r\n", {"+OK 0 0\r\n"}),
+                                AwaitC("+OK 0 0\r\n")})
+                       .Client({Lit(kGreeting + "-ERR no such message\r\n+OK 0 0\r\n")})
+                       .Server({Lit("RETR 7\r\nSTAT\r\n")})
+                       .HostCalls({"CreateScanContext", "GetConfiguration", "NotifyRemoteSocket"}));
+    rows.push_back(Row("TopAndListsPassUnscanned")
+                       .Script({Greet(), Ask("TOP 1 10\r\n", {"+OK\r\nSubject: x\r\n\r\n..body\r\n.\r\n"}),
+                                AwaitC("..body\r\n.\r\n"), Ask("LIST\r\n", {"+OK 2 messages\r\n1 120\r\n2 300\r\n.\r\n"}),
+                                AwaitC("2 300\r\n.\r\n"), Ask("UIDL\r\n", {"+OK\r\n1 a\r\n2 b\r\n.\r\n"}),
+                                AwaitC("2 b\r\n.\r\n"), Ask("CAPA\r\n", {"+OK\r\nTOP\r\nPIPELINING\r\n.\r\n"}),
+                                AwaitC("PIPELINING\r\n.\r\n"), Ask("LIST 1\r\n", {"+OK 1 120\r\n"})})
+                       .Client({Lit(kGreeting + "+OK\r\nSubject: x\r\n\r\n..body\r\n.\r\n" +
+                                    "+OK 2 messages\r\n1 120\r\n2 300\r\n.\r\n" + "+OK\r\n1 a\r\n2 b\r\n.\r\n" +
+                                    "+OK\r\nTOP\r\nPIPELINING\r\n.\r\n" + "+OK 1 120\r\n")})
+                       .Server({Lit("TOP 1 10\r\nLIST\r\nUIDL\r\nCAPA\r\nLIST 1\r\n")}));
+    rows.push_back(BlankArgumentThenRetr("ListWithTrailingBlankThenRetr", "LIST \r\n", "+OK 1 27\r\n1 27\r\n.\r\n"));
+    rows.push_back(BlankArgumentThenRetr("UidlWithTrailingBlankThenRetr", "UIDL \r\n", "+OK\r\n1 abc\r\n.\r\n"));
+    rows.push_back(BlankArgumentThenRetr("CapaWithTrailingBlankThenRetr", "CAPA \r\n", "+OK\r\nTOP\r\nUIDL\r\n.\r\n"));
+
+    // --- What the host's scan does -----------------------------------------
+    rows.push_back(Row("ScanErrorStillDeliversTheMessage")
+                       .Scan(0, ScanDoes::ReturnError)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kMessage)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+    // The file the host names is delivered and deleted; the module's own is
+    // the host's business then.
+    rows.push_back(Row("ScanNamingAnotherFileDeliversAndDeletesThatFile")
+                       .Scan(0, ScanDoes::RewritePath, "Subject: replaced\r\n\r\n.hidden dot\r\n")
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kStatus + "Subject: replaced\r\n\r\n..hidden dot\r\n" + kEnd)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Scans({kUnstuffed})
+                       .TpxLeft(1));
+    rows.push_back(Row("ScanRemovingTheFileDropsWithoutTermination")
+                       .Scan(0, ScanDoes::DeleteFile)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kStatus)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Drops()
+                       .Scans({kUnstuffed})
+                       .Errors({-10})
+                       .Within(8000));
+
+    // --- Over the limit ------------------------------------------------------
+    {
+        // Dotted lines right where the 1 KiB limit is passed; the piece that
+        // passes it ends inside a doubled-dot line.
+        std::string body;
+        for (int i = 0; body.size() < 3000; ++i) body += i % 3 == 0 ? "..dot " + std::to_string(i) + "\r\n" : "text\r\n";
+        const std::size_t cut = body.find("\r\n..", 1030) + 3;
+        rows.push_back(Row("OverLimitPassesUnscannedAndByteExact")
+                           .Limit(1)
+                           .Script({Greet(), Ask("RETR 3\r\n", {kStatus, body.substr(0, cut), body.substr(cut) + kEnd}),
+                                    AwaitC(body.substr(cut) + kEnd), Ask("RETR 4\r\n", {kMessage})})
+                           .Client({Lit(kGreeting + kStatus + body + kEnd + kMessage)})
+                           .Server({Lit("RETR 3\r\nRETR 4\r\n")})
+                           .Scans({kUnstuffed}));
+    }
+    {
+        // The held part ends after 4095 bytes, right before the ".\r\n" that
+        // ends a body line: not a termination line.
+        std::string body;
+        while (body.size() + 20 < 4095) body += "filler line\r\n";
+        body += std::string(4095 - body.size(), 'x') + ".\r\n";
+        while (body.size() < 6000) body += "after the cut\r\n";
+        rows.push_back(Row("OverLimitBodyLineEndingInDotAtPartBoundary")
+                           .Limit(1)
+                           .Script({Greet(), C("RETR 1\r\nRETR 2\r\n"), AwaitS("RETR 1\r\nRETR 2\r\n"),
+                                    S({kStatus + body + kEnd, kMessage})})
+                           .Client({Lit(kGreeting + kStatus + body + kEnd + kMessage)})
+                           .Server({Lit("RETR 1\r\nRETR 2\r\n")})
+                           .Scans({kUnstuffed}));
+    }
+    {
+        // 8,188 bytes and the termination in one write: the limit is passed
+        // by the part that holds all but the last byte of ".\r\n".
+        std::string body;
+        while (body.size() + 23 <= 8188 - 30) body += "twenty-one byte line\r\n";
+        body += std::string(8188 - body.size() - 2, 'y') + "\r\n";
+        rows.push_back(Row("OverLimitTerminationAcrossPartBoundaryThenQuit")
+                           .Limit(4)
+                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + kEnd}), AwaitC(body + kEnd),
+                                    Ask("QUIT\r\n", {"+OK bye\r\n"})})
+                           .Client({Lit(kGreeting + kStatus + body + kEnd + "+OK bye\r\n")})
+                           .Server({Lit("RETR 1\r\nQUIT\r\n")}));
+        // The same, and the dialogue is still followed afterwards.
+        rows.push_back(Row("OverLimitTerminationAcrossPartBoundaryThenRetr")
+                           .Limit(4)
+                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + kEnd}), AwaitC(body + kEnd),
+                                    Ask("RETR 2\r\n", {kMessage})})
+                           .Client({Lit(kGreeting + kStatus + body + kEnd + kMessage)})
+                           .Server({Lit("RETR 1\r\nRETR 2\r\n")})
+                           .Scans({kUnstuffed}));
+    }
+
+    // --- Pipelining ----------------------------------------------------------
+    rows.push_back(Row("RetrWhileHoldingIsForwardedAndAnsweredInTurn")
+                       .Script({Greet(), Ask("RETR 1\r\n", {kStatus + "first part\r\n"}), AwaitC(kStatus),
+                                Ask("RETR 2\r\n", {"second part\r\n" + kEnd + kMessage})})
+                       .Client({Lit(kGreeting + kStatus + "first part\r\nsecond part\r\n" + kEnd + kMessage)})
+                       .Server({Lit("RETR 1\r\nRETR 2\r\n")})
+                       .Scans({"first part\r\nsecond part\r\n", kUnstuffed}));
+    {
+        std::vector<std::string> messages;
+        std::string answers;
+        for (int i = 1; i <= 4; ++i) {
+            std::string m = "Subject: " + std::to_string(i) + "\r\n\r\n";
+            for (int j = 0; j < i * 40; ++j) m += (j % 5 == 0 ? ".." : "") + std::string("line ") + std::to_string(j) + "\r\n";
+            messages.push_back(Unstuffed(m));
+            answers += "+OK\r\n" + m + kEnd;
+        }
+        answers = "+OK 4 messages\r\n1 1\r\n.\r\n" + answers + "+OK\r\n";
+        const std::string commands = "LIST\r\nRETR 1\r\nRETR 2\r\nRETR 3\r\nRETR 4\r\nNOOP\r\n";
+        rows.push_back(Row("PipelinedRetrsAnsweredInPieces")
+                           .Script({Greet(), C(commands), AwaitS(commands), S(Cut(answers, 97), 0)})
+                           .Client({Lit(kGreeting + answers)})
+                           .Server({Lit(commands)})
+                           .Scans(messages));
+        rows.push_back(Row("PipelinedRetrsAnsweredSpread")
+                           .Script({Greet(), C(commands), AwaitS(commands), S(Cut(answers, 97), 5)})
+                           .Client({Lit(kGreeting + answers)})
+                           .Server({Lit(commands)})
+                           .Scans(messages));
+        rows.push_back(Row("PipelinedRetrsAnsweredInOneWrite")
+                           .Script({Greet(), C(commands), AwaitS(commands), S(answers)})
+                           .Client({Lit(kGreeting + answers)})
+                           .Server({Lit(commands)})
+                           .Scans(messages));
+    }
+    {
+        // A sloppy client; servers accept it, so must we.
+        const std::string commands = "LIST\nRETR 1\nRETR 2\r\n";
+        const std::string answers = "+OK\r\n1 27\r\n2 27\r\n.\r\n" + kMessage + kMessage;
+        rows.push_back(Row("CommandsEndingInABareLineFeedAreFollowedToo")
+                           .Script({Greet(), C(commands), AwaitS(commands), S(answers)})
+                           .Client({Lit(kGreeting + answers)})
+                           .Server({Lit(commands)})
+                           .Scans({kUnstuffed, kUnstuffed}));
+    }
+    // Commands written before the greeting came: the greeting is still the
+    // first answer.
+    rows.push_back(Row("UserBeforeGreetingLinesUp")
+                       .Script({C("USER alice\r\n"), AwaitS("USER alice\r\n"), S({kGreeting, "+OK hello alice\r\n"}),
+                                AwaitC("+OK hello alice\r\n"), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + "+OK hello alice\r\n" + kMessage)})
+                       .Server({Lit("USER alice\r\nRETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+    rows.push_back(Row("RetrBeforeGreetingIsStillScanned")
+                       .Script({C("RETR 1\r\n"), AwaitS("RETR 1\r\n"), S({kGreeting, kMessage})})
+                       .Client({Lit(kGreeting + kMessage)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+    // Credentials whose encoding reads like a command: a reply, not CAPA.
+    rows.push_back(Row("AuthContinuationReplyIsNoCommand")
+                       .Script({Greet(), Ask("AUTH PLAIN\r\n", {"+ \r\n"}), AwaitC("+ \r\n"),
+                                Ask("CAPA\r\n", {"+OK logged in\r\n"}), AwaitC("+OK logged in\r\n"),
+                                Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + "+ \r\n+OK logged in\r\n" + kMessage)})
+                       .Server({Lit("AUTH PLAIN\r\nCAPA\r\nRETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+
+    // --- STLS ----------------------------------------------------------------
+    {
+        const std::string fromServer = testing_support::RandomBytes(200000, 7);
+        const std::string fromClient = testing_support::RandomBytes(100000, 8);
+        rows.push_back(Row("AfterStlsTheConnectionIsRelayedUnparsed")
+                           .Script({Greet(), Ask("STLS\r\n", {"+OK Begin TLS\r\n"}), AwaitC("+OK Begin TLS\r\n"),
+                                    Ask("RETR 1\r\n", {kMessage}), AwaitC(kMessage), S(fromServer), C(fromClient)})
+                           .Client({Lit(kGreeting + "+OK Begin TLS\r\n" + kMessage + fromServer)})
+                           .Server({Lit("STLS\r\nRETR 1\r\n" + fromClient)}));
+    }
+    rows.push_back(Row("RefusedStlsKeepsFollowing")
+                       .Script({Greet(), Ask("STLS\r\n", {"-ERR not now\r\n"}), AwaitC("-ERR not now\r\n"),
+                                Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + "-ERR not now\r\n" + kMessage)})
+                       .Server({Lit("STLS\r\nRETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+
+    // --- Keep-alive ----------------------------------------------------------
+    rows.push_back(Row("SlowScanKeepsBothPeersAwake")
+                       .Interval(100)
+                       .Scan(650)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage}), AwaitC(kStuffed + kEnd),
+                                Ask("STAT\r\n", {"+OK 1 27\r\n"})})
+                       .Client({Lit(kGreeting + kStatus), Comments(2, 14), Lit(kStuffed + kEnd + "+OK 1 27\r\n")})
+                       .Server({Lit("RETR 1\r\n"), Noops(2, 14), Lit("STAT\r\n")})
+                       .Scans({kUnstuffed}));
+    rows.push_back(NoopAnswersThenList("NoopAnsweredPromptly", NoopReply::Prompt));
+    rows.push_back(NoopAnswersThenList("NoopAnswerSplit", NoopReply::Split));
+    rows.push_back(NoopAnswersThenList("NoopAnsweredLate", NoopReply::Late));
+    rows.push_back(Row("NoopAnsweredLateThenRetrIsScanned")
+                       .Interval(100)
+                       .Scan(500)
+                       .NoopAnswers(NoopReply::Late, 250)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage}), AwaitC(kStuffed + kEnd),
+                                Ask("RETR 2\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kStatus), Comments(), Lit(kStuffed + kEnd + kStatus), Comments(),
+                                Lit(kStuffed + kEnd)})
+                       .Server({Lit("RETR 1\r\n"), Noops(1), Lit("RETR 2\r\n"), Noops()})
+                       .Scans({kUnstuffed, kUnstuffed}));
+    // No answer to the NOOPs: the session cannot tell where the next answer
+    // begins, so no later command goes out and both connections go.
+    rows.push_back(Row("NoopNeverAnsweredDrops")
+                       .Interval(100)
+                       .Scan(500)
+                       .NoopAnswers(NoopReply::Never)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage}), AwaitC(kStuffed + kEnd), C("RETR 2\r\n"),
+                                IfServerGets("RETR 2\r\n", 2000), S(kMessage)})
+                       .Client({Lit(kGreeting + kStatus), Comments(), Lit(kStuffed + kEnd)})
+                       .Server({Lit("RETR 1\r\n"), Noops(1)})
+                       .Drops()
+                       .Scans({kUnstuffed})
+                       .Within(16000));
+    rows.push_back(Row("IntervalZeroMeansNoKeepAliveAtAll")
+                       .Interval(0)
+                       .Scan(300)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kMessage)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+    // The second answer is still in the server's socket while the first
+    // message is scanned: a NOOP exchange then would swallow it.
+    rows.push_back(Row("NoNoopWhileOtherCommandsAreDue")
+                       .Interval(50)
+                       .Scan(300)
+                       .Script({Greet(), C("RETR 1\r\nRETR 2\r\n"), AwaitS("RETR 1\r\nRETR 2\r\n"),
+                                S({kMessage, kMessage}, 120)})
+                       .Client({Lit(kGreeting + kStatus), Comments(), Lit(kStuffed + kEnd + kStatus), Comments(),
+                                Lit(kStuffed + kEnd)})
+                       .Server({Lit("RETR 1\r\nRETR 2\r\n"), Noops()})
+                       .Scans({kUnstuffed, kUnstuffed}));
+    // A client line cut during the scan reaches the server as written.
+    rows.push_back(Row("ClientLineCutDuringScanGetsNoNoopInside")
+                       .Interval(100)
+                       .Scan(800)
+                       .Script({Greet(), C("RETR 1\r\nST"), AwaitS("RETR 1\r\n"), S(kMessage), Pause(400), C("AT\r\n"),
+                                AwaitS("AT\r\n"), S("+OK 1 27\r\n")})
+                       .Client({Lit(kGreeting + kStatus), Comments(), Lit(kStuffed + kEnd + "+OK 1 27\r\n")})
+                       .Server({Lit("RETR 1\r\nSTAT\r\n")})
+                       .Scans({kUnstuffed}));
+
+    // --- Out of step: both connections go --------------------------------------
+    rows.push_back(Row("UnsolicitedLineDuringScanDrops")
+                       .Interval(100)
+                       .Scan(600)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage}), Pause(200), S("+OK unsolicited\r\n")})
+                       .Client({Lit(kGreeting + kStatus), Comments(), OneOf({"", kStuffed, kStuffed + kEnd})})
+                       .Server({Lit("RETR 1\r\n"), Noops()})
+                       .Drops()
+                       .Scans({kUnstuffed}));
+    rows.push_back(Row("UnsolicitedLineWhileNothingIsOwedDrops")
+                       .Script({Greet(), S("+OK unsolicited\r\n"), Pause(200), C("RETR 1\r\n"),
+                                IfServerGets("RETR 1\r\n", 1000), S(kMessage)})
+                       .Client({Lit(kGreeting)})
+                       .Server({Maybe("RETR 1\r\n")})
+                       .Drops());
+    rows.push_back(Row("LineAfterNegativeRetrDrops")
+                       .Script({Greet(), Ask("RETR 7\r\n", {"-ERR no such message\r\n+OK unsolicited\r\n"})})
+                       .Client({Lit(kGreeting + "-ERR no such message\r\n")})
+                       .Server({Lit("RETR 7\r\n")})
+                       .Drops());
+    rows.push_back(Row("MultiLineAnswerToOneLineCommandThenRetrDrops")
+                       .Script({Greet(), C("STAT\r\nRETR 1\r\n"), AwaitS("STAT\r\nRETR 1\r\n"),
+                                S("+OK 1 27\r\n1 27\r\n.\r\n" + kMessage)})
+                       .Client({Lit(kGreeting + "+OK 1 27\r\n"), Maybe("1 27\r\n")})
+                       .Server({Lit("STAT\r\nRETR 1\r\n")})
+                       .Drops());
+    rows.push_back(Row("JunkLineInPlaceOfRetrStatusDrops")
+                       .Script({Greet(), Ask("RETR 1\r\n", {"* unsolicited\r\n" + kMessage})})
+                       .Client({Lit(kGreeting), Maybe("* unsolicited\r\n")})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Drops());
+
+    // --- The hold cannot be kept ------------------------------------------------
+    rows.push_back(Row("TempFolderThatCannotBeCreatedDrops")
+                       .Temp(TempFolder::BelowAFile)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kStatus)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Drops()
+                       .Errors({-8}));
+    rows.push_back(Row("EmptyTempFolderDrops")
+                       .Temp(TempFolder::Empty)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kStatus)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Drops()
+                       .Errors({-8}));
+    rows.push_back(Row("RelativeTempFolderDrops")
+                       .Temp(TempFolder::Relative)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kStatus)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Drops()
+                       .Errors({-8}));
+    rows.push_back(Row("FailedWriteDropsInsteadOfDeliveringPart")
+                       .Script({Greet(), Ask("RETR 1\r\n", {kStatus}), AwaitC(kStatus), HeldFileBecomesFolder(),
+                                S(kStuffed + kEnd)})
+                       .Client({Lit(kGreeting + kStatus)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Drops()
+                       .Errors({-8}));
+    rows.push_back(Row("ServerGoneWhileHoldingEndsAndLeavesNoFile")
+                       .Interval(50)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kStatus + "part of it\r\n"}), AwaitC(kStatus),
+                                ServerCloses()})
+                       .Client({Lit(kGreeting + kStatus), Comments()})
+                       .Drops());
+    return rows;
+}
+
+class Conversations : public ::testing::TestWithParam<Row> {};
+
+TEST_P(Conversations, GoAsTheRowSays)
+{
+    RunRow(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Pop3, Conversations, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
+
+// The table's judge must be able to say no, or every row passes.
+TEST(ConversationPattern, KeepAliveLinesOnlyWhereARowAllowsThem)
+{
+    const Pattern p = {Lit("+OK\r\n"), Comments(), Lit("body\r\n.\r\n")};
+    EXPECT_TRUE(FullMatch(p, "+OK\r\nbody\r\n.\r\n"));
+    EXPECT_TRUE(FullMatch(p, "+OK\r\n" + kComments + kComments + "body\r\n.\r\n"));
+    EXPECT_FALSE(FullMatch(p, "+OK\r\nbody\r\n" + kComments + ".\r\n"));
+    EXPECT_FALSE(FullMatch(p, kComments + "+OK\r\nbody\r\n.\r\n"));
+    EXPECT_FALSE(FullMatch(p, "+OK\r\nbody\r\n.\r\nmore"));
+    EXPECT_FALSE(FullMatch(p, "+OK\r\nbody\r\n."));
+
+    const Pattern counted = {Lit("RETR 1\r\n"), Noops(2, 3), Lit("STAT\r\n")};
+    EXPECT_FALSE(FullMatch(counted, "RETR 1\r\n" + kNoop + "STAT\r\n"));
+    EXPECT_TRUE(FullMatch(counted, "RETR 1\r\n" + kNoop + kNoop + "STAT\r\n"));
+    EXPECT_FALSE(FullMatch(counted, "RETR 1\r\n" + kNoop + kNoop + kNoop + kNoop + "STAT\r\n"));
+}
+
+TEST(ConversationPattern, ARowStopsWaitingOnceTheBytesCannotMatch)
+{
+    const Pattern p = {Lit("+OK\r\n"), Comments(), Lit("body\r\n"), Maybe(".\r\n")};
+    EXPECT_TRUE(CouldStillMatch(p, ""));
+    EXPECT_TRUE(CouldStillMatch(p, "+OK\r\nComm"));
+    EXPECT_TRUE(CouldStillMatch(p, "+OK\r\n" + kComments + "bo"));
+    EXPECT_TRUE(CouldStillMatch(p, "+OK\r\nbody\r\n."));
+    EXPECT_FALSE(CouldStillMatch(p, "+OK\r\nbodx"));
+    EXPECT_FALSE(CouldStillMatch(p, "+OK\r\nbody\r\n.\r\nx"));
+    EXPECT_TRUE(FullMatch(p, "+OK\r\nbody\r\n"));
+    EXPECT_TRUE(FullMatch(p, "+OK\r\nbody\r\n.\r\n"));
+}
+
+} // namespace
+} // namespace conversation
