@@ -227,10 +227,6 @@ Step ServerCloses()
 {
     return Make(Step::Kind::ServerCloses, {}, {}, 0);
 }
-Step HeldFileBecomesFolder()
-{
-    return Make(Step::Kind::HeldFileBecomesFolder, {}, {}, 0);
-}
 
 // ---------------------------------------------------------------------------
 // The run
@@ -528,6 +524,12 @@ void RunRow(const Row& row)
             fs::remove(request->path, ignored);
             break;
         }
+        case ScanDoes::ReplaceFileByFolder: {
+            std::error_code ignored;
+            fs::remove(request->path, ignored);
+            fs::create_directory(request->path, ignored);
+            break;
+        }
         case ScanDoes::RewritePath:
             WriteWholeFile(replacement, row.replacement);
             std::snprintf(state->rewrittenPath, sizeof(state->rewrittenPath), "%s", replacement.string().c_str());
@@ -651,21 +653,6 @@ void RunRow(const Row& row)
             server.Close();
             serverClosedByUs = true;
             break;
-        case Step::Kind::HeldFileBecomesFolder: {
-            std::vector<fs::path> held;
-            const std::uint64_t deadline = platform::MonotonicMs() + kAwaitMs;
-            while ((held = RegularFilesIn(folder)).size() != 1 && platform::MonotonicMs() < deadline)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (held.size() != 1) {
-                ADD_FAILURE() << where << "no held file in the temp folder";
-                scriptStopped = where + "given up";
-                break;
-            }
-            std::error_code ignored;
-            fs::remove(held[0], ignored);
-            fs::create_directory(held[0], ignored);
-            break;
-        }
         }
     }
 

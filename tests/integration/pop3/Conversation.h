@@ -54,7 +54,6 @@ struct Step {
         IfServerGets,    // as ServerAwaits, but when text does not come the script ends there
         Ask,             // the client writes text, the server awaits it and writes pieces
         ServerCloses,    // the server hangs up
-        HeldFileBecomesFolder, // the held message's file is replaced by a folder
     };
     Kind kind = Kind::Pause;
     std::vector<std::string> pieces;
@@ -73,11 +72,10 @@ Step AwaitS(std::string text);
 Step IfServerGets(std::string text, int withinMs);
 Step Ask(std::string command, std::vector<std::string> answerPieces, int pauseMs = 40);
 Step ServerCloses();
-Step HeldFileBecomesFolder();
 
 const std::string kGreeting = "+OK ready\r\n";
 
-enum class ScanDoes { Nothing, ReturnError, DeleteFile, RewritePath };
+enum class ScanDoes { Nothing, ReturnError, DeleteFile, ReplaceFileByFolder, RewritePath };
 enum class NoopReply { Prompt, Split, Late, Never };
 enum class TempFolder {
     Own,        // a fresh folder of the row's

@@ -180,8 +180,9 @@ std::vector<Row> Rows()
                            .Scans({kUnstuffed}));
     }
     {
-        // The held part ends after 4095 bytes, right before the ".\r\n" that
-        // ends a body line: not a termination line.
+        // The limit is passed by the first write; the next one begins
+        // between the final dot of a body line and its CR LF, which ends no
+        // answer: message 2 is still held and scanned.
         std::string body;
         while (body.size() + 20 < 4095) body += "filler line\r\n";
         body += std::string(4095 - body.size(), 'x') + ".\r\n";
@@ -189,31 +190,39 @@ std::vector<Row> Rows()
         rows.push_back(Row("OverLimitBodyLineEndingInDotAtPartBoundary")
                            .Limit(1)
                            .Script({Greet(), C("RETR 1\r\nRETR 2\r\n"), AwaitS("RETR 1\r\nRETR 2\r\n"),
-                                    S({kStatus + body + kEnd, kMessage})})
+                                    S({kStatus + body.substr(0, 4096), body.substr(4096) + kEnd, kMessage})})
                            .Client({Lit(kGreeting + kStatus + body + kEnd + kMessage)})
                            .Server({Lit("RETR 1\r\nRETR 2\r\n")})
                            .Scans({kUnstuffed}));
     }
     {
-        // 8,188 bytes and the termination in one write: the limit is passed
-        // by the part that holds all but the last byte of ".\r\n".
+        // 8,188 bytes pass the limit before their termination arrives; the
+        // termination then comes straight from the server.
         std::string body;
         while (body.size() + 23 <= 8188 - 30) body += "twenty-one byte line\r\n";
         body += std::string(8188 - body.size() - 2, 'y') + "\r\n";
         rows.push_back(Row("OverLimitTerminationAcrossPartBoundaryThenQuit")
                            .Limit(4)
-                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + kEnd}), AwaitC(body + kEnd),
+                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + ".", "\r\n"}), AwaitC(body + kEnd),
                                     Ask("QUIT\r\n", {"+OK bye\r\n"})})
                            .Client({Lit(kGreeting + kStatus + body + kEnd + "+OK bye\r\n")})
                            .Server({Lit("RETR 1\r\nQUIT\r\n")}));
         // The same, and the dialogue is still followed afterwards.
         rows.push_back(Row("OverLimitTerminationAcrossPartBoundaryThenRetr")
                            .Limit(4)
-                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + kEnd}), AwaitC(body + kEnd),
+                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + body + ".", "\r\n"}), AwaitC(body + kEnd),
                                     Ask("RETR 2\r\n", {kMessage})})
                            .Client({Lit(kGreeting + kStatus + body + kEnd + kMessage)})
                            .Server({Lit("RETR 1\r\nRETR 2\r\n")})
                            .Scans({kUnstuffed}));
+        // Within one receive the termination is found first, however far
+        // past the limit: such a message is held and scanned.
+        rows.push_back(Row("MessageOverTheLimitInOneWriteIsScannedWhole")
+                           .Limit(1)
+                           .Script({Greet(), Ask("RETR 1\r\n", {kStatus + "short\r\n" + kEnd})})
+                           .Client({Lit(kGreeting + kStatus + "short\r\n" + kEnd)})
+                           .Server({Lit("RETR 1\r\n")})
+                           .Scans({"short\r\n"}));
     }
 
     // --- Pipelining ----------------------------------------------------------
@@ -416,13 +425,17 @@ std::vector<Row> Rows()
                        .Server({Lit("RETR 1\r\n")})
                        .Drops()
                        .Errors({-8}));
-    rows.push_back(Row("FailedWriteDropsInsteadOfDeliveringPart")
-                       .Script({Greet(), Ask("RETR 1\r\n", {kStatus}), AwaitC(kStatus), HeldFileBecomesFolder(),
-                                S(kStuffed + kEnd)})
+    // A file that cannot be read back (a folder opens on POSIX and fails to
+    // read; it does not open on Windows) is never delivered in part.
+    rows.push_back(Row("UnreadableFileDropsInsteadOfDeliveringPart")
+                       .Scan(0, ScanDoes::ReplaceFileByFolder)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
                        .Client({Lit(kGreeting + kStatus)})
                        .Server({Lit("RETR 1\r\n")})
                        .Drops()
-                       .Errors({-8}));
+                       .Scans({kUnstuffed})
+                       .Errors({-10})
+                       .Within(8000));
     rows.push_back(Row("ServerGoneWhileHoldingEndsAndLeavesNoFile")
                        .Interval(50)
                        .Script({Greet(), Ask("RETR 1\r\n", {kStatus + "part of it\r\n"}), AwaitC(kStatus),
