@@ -141,7 +141,7 @@ std::vector<Piece> CutAt(const std::string& bytes, const std::vector<std::size_t
 std::string Script::Describe() const
 {
     std::ostringstream out;
-    out << "interval " << settings.intervalMs << " ms, scan delay " << settings.scanDelayMs << " ms, client writes:";
+    out << name << ": interval " << settings.intervalMs << " ms, scan delay " << settings.scanDelayMs << " ms, client writes:";
     std::string writes;
     for (const ClientWrite& write : client) {
         writes += write.waitForAnswers ? " [" : " [nowait ";
@@ -278,6 +278,7 @@ bool WritePieces(SOCKET s, const std::vector<Piece>& pieces)
 struct ServerRecord {
     std::string received;
     std::vector<std::string> messages;
+    std::vector<std::string> commands;
     int noops = 0;
     std::string problem;
 };
@@ -321,7 +322,10 @@ void Serve(SOCKET s, const ServerScript& script, std::uint64_t deadline, ServerR
                 record->problem = "server: answer " + std::to_string(ordinal) + " could not be sent";
                 return;
             }
-            if (answer.retrMessage) record->messages.push_back(answer.message);
+            if (answer.retrMessage) {
+                record->messages.push_back(answer.message);
+                record->commands.push_back(line);
+            }
             if (answer.closeAfter) return;
         }
     }
@@ -542,6 +546,7 @@ RunResult Run(const Script& script, Path path, int timeoutMs)
         result.comments = clientRecord.stream.Comments();
         result.serverReceived = serverRecord.received;
         result.sentMessages = serverRecord.messages;
+        result.sentCommands = serverRecord.commands;
         result.noops = serverRecord.noops;
         if (!clientRecord.problem.empty()) result.problems.push_back(clientRecord.problem);
         if (!serverRecord.problem.empty()) result.problems.push_back(serverRecord.problem);
@@ -602,16 +607,27 @@ std::string FirstDifference(const std::string& what, const std::string& nameA, c
 }
 
 std::string CompareMessages(const std::string& what, const std::string& nameA, const std::vector<std::string>& a,
-                            const std::string& nameB, const std::vector<std::string>& b)
+                            const std::string& nameB, const std::vector<std::string>& b,
+                            const std::vector<std::string>& commands)
 {
+    std::string report;
     if (a.size() != b.size())
-        return what + ": " + nameA + " has " + std::to_string(a.size()) + ", " + nameB + " has " +
-               std::to_string(b.size()) + "\n";
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        std::string difference = FirstDifference(what + " #" + std::to_string(i + 1), nameA, a[i], nameB, b[i]);
-        if (!difference.empty()) return difference;
+        report = what + ": " + nameA + " has " + std::to_string(a.size()) + ", " + nameB + " has " +
+                 std::to_string(b.size()) + "\n";
+    for (std::size_t i = 0; i < std::max(a.size(), b.size()); ++i) {
+        const std::string command = i < commands.size() ? " (" + Escape(commands[i]) + ")" : std::string();
+        if (i >= a.size() || i >= b.size()) {
+            report += "  first unmatched: #" + std::to_string(i + 1) + command + "\n";
+            break;
+        }
+        std::string difference =
+            FirstDifference(what + " #" + std::to_string(i + 1) + command, nameA, a[i], nameB, b[i]);
+        if (!difference.empty()) {
+            report += difference;
+            break;
+        }
     }
-    return std::string();
+    return report;
 }
 
 } // namespace
@@ -627,12 +643,12 @@ std::string Compare(const RunResult& direct, const RunResult& other)
                               second, WithoutNoops(other.serverReceived));
     // The harness itself: what the client unstuffs is what the server meant.
     report += CompareMessages("direct: client's message vs server's", "client", direct.clientMessages, "server",
-                              direct.sentMessages);
+                              direct.sentMessages, direct.sentCommands);
     report += CompareMessages(second + ": client's message vs server's", "client", other.clientMessages, "server",
-                              other.sentMessages);
+                              other.sentMessages, other.sentCommands);
     if (other.throughModule)
         report += CompareMessages("scanned file vs positive RETR answer", "scan", other.scans, "server",
-                                  other.sentMessages);
+                                  other.sentMessages, other.sentCommands);
     else if (direct.comments != 0 || other.comments != 0)
         report += "comment lines seen without the module\n";
     return report;

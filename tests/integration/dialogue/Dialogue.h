@@ -92,6 +92,7 @@ struct RunResult {
     int comments = 0;
     std::string serverReceived;           // raw
     std::vector<std::string> sentMessages; // bodies of the positive RETR answers the server sent
+    std::vector<std::string> sentCommands; // the RETR line each of them answered
     int noops = 0;                        // "NOOP\r\n" lines the server answered
     std::vector<std::string> scans;       // file contents the host scanned
     bool throughModule = false;

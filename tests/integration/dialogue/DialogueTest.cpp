@@ -116,7 +116,7 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
 
     std::size_t ran = 0, failed = 0, scans = 0;
     long comments = 0, noops = 0;
-    std::string failing;
+    std::string failing, reasons;
     for (std::size_t i = 0; i < seeds.size(); ++i) {
         if (!played[i]) continue;
         const Outcome& outcome = outcomes[i];
@@ -128,6 +128,8 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
         if (outcome.report.empty()) continue;
         ++failed;
         failing += " " + std::to_string(outcome.seed);
+        reasons += "  seed " + std::to_string(outcome.seed) + ": " +
+                   outcome.report.substr(0, outcome.report.find('\n')) + "\n";
         if (failed <= 25)
             ADD_FAILURE() << "seed " << outcome.seed << " differs (replay with VEDA_DIALOGUE_SEED=" << outcome.seed
                           << ")\n"
@@ -136,6 +138,7 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
     std::cout << (SelfCheck() ? "[self-check] " : "") << ran << " of " << seeds.size() << " seeds in " << elapsed
               << " ms on " << threads << " threads; " << scans << " scans, " << comments << " keep-alive lines, "
               << noops << " module NOOPs; " << failed << " failing" << (failing.empty() ? "" : ":") << failing << "\n";
+    std::cout << reasons;
     if (ran < seeds.size())
         std::cout << "time budget spent: " << seeds.size() - ran << " seeds not played\n";
     EXPECT_GT(ran, 0u);

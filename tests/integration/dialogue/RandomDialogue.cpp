@@ -42,18 +42,39 @@ std::string Words(Rng& rng, int minLength, int maxLength)
     return out;
 }
 
+// What kinds of lines a message has: each message mixes only some, so that
+// a seed's failure points at fewer causes.
+struct Style {
+    int bareLfPercent;
+    bool dotted;
+    bool binary;
+    bool longLines;
+};
+
+Style MessageStyle(Rng& rng)
+{
+    Style style;
+    const int lf = Between(rng, 0, 99);
+    style.bareLfPercent = lf < 55 ? 0 : lf < 85 ? 15 : 60;
+    style.dotted = Chance(rng, 80);
+    style.binary = Chance(rng, 30);
+    style.longLines = Chance(rng, 30);
+    return style;
+}
+
 // One line of a message, unstuffed, with its end.
-std::string MessageLine(Rng& rng)
+std::string MessageLine(Rng& rng, const Style& style)
 {
     std::string text;
     const int pick = Between(rng, 0, 99);
     if (pick < 40) text = Words(rng, 1, 78);
-    else if (pick < 48) text = "." + Words(rng, 1, 30); // stuffed "..x"
-    else if (pick < 53) text = ".";                      // stuffed ".."
-    else if (pick < 57) text = "..";                     // stuffed "..."
+    else if (pick < 48 && style.dotted) text = "." + Words(rng, 1, 30); // stuffed "..x"
+    else if (pick < 53 && style.dotted) text = ".";                      // stuffed ".."
+    else if (pick < 57 && style.dotted) text = "..";                     // stuffed "..."
+    else if (pick < 57) text = Words(rng, 1, 20);
     else if (pick < 62) text = "";
-    else if (pick < 67) text = Words(rng, 2048, 9000);   // a long line
-    else if (pick < 72) {
+    else if (pick < 67 && style.longLines) text = Words(rng, 2048, 9000);
+    else if (pick < 72 && style.binary) {
         text.resize(static_cast<std::size_t>(Between(rng, 1, 200)));
         for (char& c : text) {
             c = static_cast<char>(rng() & 0xFF);
@@ -61,12 +82,13 @@ std::string MessageLine(Rng& rng)
         }
     } else if (pick < 80) text = "X-Header-" + std::to_string(rng() % 100) + ": " + Words(rng, 1, 60);
     else text = Words(rng, 40, 76) + ".";
-    return text + (Chance(rng, 15) ? "\n" : "\r\n");
+    return text + (Chance(rng, style.bareLfPercent) ? "\n" : "\r\n");
 }
 
 std::string Message(std::uint64_t seed, int number)
 {
     Rng rng(Mix(seed, 0xB0D1000u + static_cast<std::uint64_t>(number)));
+    const Style style = MessageStyle(rng);
     std::size_t target;
     const int pick = Between(rng, 0, 99);
     if (pick < 8) target = 0;
@@ -75,7 +97,7 @@ std::string Message(std::uint64_t seed, int number)
     else if (pick < 90) target = static_cast<std::size_t>(Between(rng, 8192, 65536));
     else target = static_cast<std::size_t>(Between(rng, 65536, 200 * 1024));
     std::string body;
-    while (body.size() < target) body += MessageLine(rng);
+    while (body.size() < target) body += MessageLine(rng, style);
     return body;
 }
 
@@ -189,7 +211,7 @@ Answer RandomAnswer(std::uint64_t seed, int ordinal, const std::string& line)
     return Shaped(rng, Status(rng, false, "unknown command"), "");
 }
 
-std::string Spelled(Rng& rng, const std::string& keyword)
+std::string SpelledAnyCase(Rng& rng, const std::string& keyword)
 {
     const int pick = Between(rng, 0, 99);
     std::string out = keyword;
@@ -202,7 +224,32 @@ std::string Spelled(Rng& rng, const std::string& keyword)
     return out;
 }
 
-std::string CommandLine(Rng& rng, int messages)
+// Which of the unusual client habits a seed has: each seed only some, so
+// that plain seeds exist and a failing seed points at fewer causes.
+struct ClientStyle {
+    bool spelling = false;  // lower or mixed case keywords
+    bool blanks = false;    // trailing blanks and tabs
+    bool bareLf = false;    // lines ending in LF alone
+    bool pipelined = false; // several commands in one write
+    bool unpaced = false;   // writes without waiting for the answers owed
+    bool cut = false;       // a command line cut across two writes
+    std::string Names() const
+    {
+        std::string names;
+        auto add = [&](bool on, const char* name) {
+            if (on) names += std::string(names.empty() ? "" : ",") + name;
+        };
+        add(spelling, "case");
+        add(blanks, "blanks");
+        add(bareLf, "bare-LF");
+        add(pipelined, "pipelined");
+        add(unpaced, "unpaced");
+        add(cut, "cut");
+        return names.empty() ? "plain" : names;
+    }
+};
+
+std::string CommandLine(Rng& rng, int messages, const ClientStyle& style)
 {
     static const struct {
         const char* keyword;
@@ -221,6 +268,7 @@ std::string CommandLine(Rng& rng, int messages)
         pick -= command.weight;
     }
     const std::string number = std::to_string(Between(rng, 1, messages + 1));
+    auto Spelled = [&](Rng& r, const std::string& word) { return style.spelling ? SpelledAnyCase(r, word) : word; };
     std::string line;
     if (keyword == "RETR" || keyword == "DELE") line = Spelled(rng, keyword) + " " + number;
     else if (keyword == "LIST n" || keyword == "UIDL n") line = Spelled(rng, keyword.substr(0, 4)) + " " + number;
@@ -229,8 +277,8 @@ std::string CommandLine(Rng& rng, int messages)
     else if (keyword == "PASS") line = Spelled(rng, keyword) + " secret" + std::to_string(rng() % 100);
     else line = Chance(rng, 70) ? keyword : Spelled(rng, keyword);
     static const char* const kTrailing[] = {" ", "  ", "\t", " \t"};
-    if (Chance(rng, 12)) line += kTrailing[rng() % 4];
-    return line + (Chance(rng, 12) ? "\n" : "\r\n");
+    if (style.blanks && Chance(rng, 30)) line += kTrailing[rng() % 4];
+    return line + (style.bareLf && Chance(rng, 30) ? "\n" : "\r\n");
 }
 
 } // namespace
@@ -239,7 +287,14 @@ Script RandomScript(std::uint64_t seed)
 {
     Rng rng(Mix(seed, 0x5C41));
     Script script;
-    script.name = "seed " + std::to_string(seed);
+    ClientStyle style;
+    style.spelling = Chance(rng, 35);
+    style.blanks = Chance(rng, 35);
+    style.bareLf = Chance(rng, 35);
+    style.pipelined = Chance(rng, 35);
+    style.unpaced = Chance(rng, 35);
+    style.cut = Chance(rng, 35);
+    script.name = "seed " + std::to_string(seed) + " {" + style.Names() + "}";
     static const std::uint32_t kIntervals[] = {0, 0, 20, 30, 50};
     script.settings.intervalMs = kIntervals[rng() % 5];
     script.settings.scanDelayMs = Chance(rng, 35) ? Between(rng, 25, 90) : 0;
@@ -258,17 +313,17 @@ Script RandomScript(std::uint64_t seed)
         lines.push_back("PASS secret\r\n");
     }
     const int count = Between(rng, 3, 24);
-    for (int i = 0; i < count; ++i) lines.push_back(CommandLine(rng, messages));
-    lines.push_back(Chance(rng, 85) ? "QUIT\r\n" : "quit\n");
+    for (int i = 0; i < count; ++i) lines.push_back(CommandLine(rng, messages, style));
+    lines.push_back(style.spelling && Chance(rng, 30) ? "quit\r\n" : "QUIT\r\n");
 
     for (std::size_t i = 0; i < lines.size();) {
-        std::size_t group = Chance(rng, 20) ? static_cast<std::size_t>(Between(rng, 2, 4)) : 1;
+        std::size_t group = style.pipelined && Chance(rng, 35) ? static_cast<std::size_t>(Between(rng, 2, 4)) : 1;
         group = std::min(group, lines.size() - i);
         std::string text;
         for (std::size_t j = 0; j < group; ++j) text += lines[i + j];
         i += group;
-        const bool wait = script.client.empty() ? !Chance(rng, 5) : Chance(rng, 80);
-        if (text.size() > 1 && Chance(rng, 10)) {
+        const bool wait = !style.unpaced || Chance(rng, script.client.empty() ? 70 : 60);
+        if (style.cut && text.size() > 1 && Chance(rng, 25)) {
             const std::size_t cut = 1 + rng() % (text.size() - 1);
             script.client.push_back(ClientWrite{text.substr(0, cut), wait, Between(rng, 1, 8)});
             script.client.push_back(ClientWrite{text.substr(cut), false, 0});
