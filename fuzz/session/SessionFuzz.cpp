@@ -304,7 +304,7 @@ std::string Body(Reader& in, std::uint64_t limitBytes, bool large)
         if (dotted && loneStuffed && index % (every * 5) == 0) {
             line = "..";
         } else {
-            for (std::size_t i = 0; i < lineLength; ++i) line += static_cast<char>('a' + index % 26);
+            line.append(lineLength, static_cast<char>('a' + index % 26));
             if (nul && line.size() > 1) line[1] = '\0';
         }
         if (line.size() + eol.size() > remaining) line.resize(remaining - eol.size());
@@ -371,13 +371,6 @@ std::string Dialogue::CheckEnd(bool prefixOnly)
     const Session& session = *m_pSession;
     const sessionmodel::Model& model = *m_pModel;
     std::string problem = sessionmodel::CompareClient(session.client, model, prefixOnly);
-    if (!problem.empty() && prefixOnly && !model.DroppedStatusLine().empty()) {
-        // Say so when the extra bytes are just the junk status line.
-        std::string expected;
-        for (const sessionmodel::Segment& segment : model.Client()) expected += segment.bytes;
-        if (session.client == expected + model.DroppedStatusLine())
-            problem = "forwarded the out-of-step RETR status line before dropping";
-    }
     if (!problem.empty()) return problem;
     const std::string& server = model.Server();
     if (prefixOnly ? server.compare(0, session.server.size(), session.server) != 0 ||

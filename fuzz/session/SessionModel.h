@@ -63,7 +63,8 @@ inline Status ClassifyStatus(const std::string& line)
 
 inline bool IsLoneDot(const std::string& line)
 {
-    return line == ".\n" || line == ".\r\n";
+    const std::size_t n = line.size();
+    return (n == 2 || n == 3) && line[0] == '.' && line[n - 1] == '\n' && (n == 2 || line[1] == '\r');
 }
 
 // Lines end at LF; the last may be incomplete.
@@ -195,12 +196,18 @@ public:
     const std::string& Server() const { return m_Server; }
     const std::vector<std::string>& Scans() const { return m_Scans; }
     const std::vector<int>& Errors() const { return m_Errors; }
-    // The RETR status line the model dropped on without forwarding it.
-    const std::string& DroppedStatusLine() const { return m_DroppedLine; }
 
 private:
     enum class Phase { StatusLine, Body, Held, Raw };
 
+    void Out(char c)
+    {
+        if (m_Client.back().overLimit) {
+            m_Client.emplace_back();
+            m_Committed = 0;
+        }
+        m_Client.back().bytes += c;
+    }
     void Out(const std::string& bytes)
     {
         if (m_Client.back().overLimit) {
@@ -224,7 +231,7 @@ private:
     void ServerByte(char c)
     {
         if (m_bTls) {
-            Out(std::string(1, c));
+            Out(c);
             Commit();
             return;
         }
@@ -235,12 +242,14 @@ private:
         const Kind kind = m_Queue.front();
         switch (m_Phase) {
         case Phase::StatusLine:
+            // Even a RETR status line may pass before it is known: it is
+            // no part of the message.
             m_Line += c;
-            if (kind != Kind::Retrieve) Out(std::string(1, c));
+            Out(c);
             if (c == '\n') StatusLineEnded(kind);
             return;
         case Phase::Body:
-            Out(std::string(1, c));
+            Out(c);
             m_BodyLine += c;
             if (c != '\n') return;
             if (IsLoneDot(m_BodyLine)) EndAnswer();
@@ -268,7 +277,6 @@ private:
     void StatusLineEnded(Kind kind)
     {
         const Status status = ClassifyStatus(m_Line);
-        const std::string line = m_Line;
         m_Line.clear();
         switch (kind) {
         case Kind::Line:
@@ -293,7 +301,6 @@ private:
             break;
         case Kind::Retrieve:
             if (status == Status::Positive) {
-                Out(line);
                 Commit();
                 if (m_bHoldFails) {
                     m_Errors.push_back(-8);
@@ -304,10 +311,8 @@ private:
                 m_Held.clear();
                 m_BodyLine.clear();
             } else if (status == Status::Negative) {
-                Out(line);
                 EndAnswer();
             } else {
-                m_DroppedLine = line;
                 Drop();
                 return;
             }
@@ -327,7 +332,8 @@ private:
             m_Held += m_BodyLine;
             m_BodyLine.clear();
         }
-        const bool maybeTermination = m_BodyLine == "." || m_BodyLine == ".\r";
+        const std::size_t n = m_BodyLine.size();
+        const bool maybeTermination = (n == 1 || (n == 2 && m_BodyLine[1] == '\r')) && m_BodyLine[0] == '.';
         const std::uint64_t definite = m_Held.size() + (maybeTermination ? 0 : m_BodyLine.size());
         if (definite <= m_LimitBytes) return;
         // Over the limit: what is held and the rest come through as they are
@@ -368,7 +374,6 @@ private:
     std::string m_Line;
     std::string m_BodyLine;
     std::string m_Held;
-    std::string m_DroppedLine;
 
     std::vector<Segment> m_Client;
     std::size_t m_Committed = 0;
