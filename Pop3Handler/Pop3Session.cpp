@@ -2,19 +2,15 @@
 
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "Common/srclib/DebugLog.h"
+#include "platform/Clock.h"
 
 namespace {
 
-// Command ids of the client's keyword table that change what follows.
-constexpr int kCommandRetr = 6;
-constexpr int kCommandTop = 10;
-constexpr int kCommandListAll = 13;
-constexpr int kCommandUidlAll = 14;
-
-constexpr int kResponsePositive = 1;
-constexpr int kResponseNegative = 2;
+using Kind = CAnswerTracker::Kind;
+using Status = CStatusLine::Status;
 
 // Handles as the log prints them.
 long HandleAsLong(platform::Handle h)
@@ -26,87 +22,22 @@ unsigned HandleAsHex(platform::Handle h)
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(h));
 }
 
-int PieceLength(const char* data, int length)
+const char* StateName(CPop3Session::State state)
 {
-    int piece = FindLineEnd(data, length);
-    return piece < 0 ? length : piece;
+    switch (state) {
+    case CPop3Session::STATE_PASS: return "STATE_PASS";
+    case CPop3Session::STATE_CHECK_RESPONSE: return "STATE_CHECK_RESPONSE";
+    case CPop3Session::STATE_STORE_MAIL: return "STATE_STORE_MAIL";
+    case CPop3Session::STATE_KEEP_ALIVE: return "STATE_KEEP_ALIVE";
+    case CPop3Session::STATE_PASS_BODY: return "STATE_PASS_BODY";
+    case CPop3Session::STATE_PASS_OVER_LIMIT: return "STATE_PASS_OVER_LIMIT";
+    case CPop3Session::STATE_TLS: return "STATE_TLS";
+    case CPop3Session::STATE_DROPPED: return "STATE_DROPPED";
+    }
+    return "?";
 }
-
-const KeywordEntry kExtensionTable[] = {
-    {"CAPA\r\n", CPop3Extension::CAPA},
-    {"STLS\r\n", CPop3Extension::STLS},
-};
 
 } // namespace
-
-CPop3Extension::~CPop3Extension() = default;
-
-int CPop3Extension::GetKeywordTable(const KeywordEntry*& pTable) const
-{
-    pTable = kExtensionTable;
-    return static_cast<int>(sizeof(kExtensionTable) / sizeof(kExtensionTable[0]));
-}
-
-int CTerminationScanner::Step(const char* data, int length)
-{
-    for (int i = 0; i < length; ++i) {
-        const char c = data[i];
-        switch (m_State) {
-        case LineStart:
-            m_State = c == '.' ? Dot : c == '\r' ? OtherCR : Other;
-            break;
-        case Dot:
-            m_State = c == '\r' ? DotCR : Other;
-            break;
-        case DotCR:
-            if (c == '\n') {
-                m_State = LineStart;
-                return i + 1;
-            }
-            m_State = c == '\r' ? OtherCR : Other;
-            break;
-        case OtherCR:
-            m_State = c == '\n' ? LineStart : c == '\r' ? OtherCR : Other;
-            break;
-        case Other:
-            m_State = c == '\r' ? OtherCR : Other;
-            break;
-        }
-    }
-    return -1;
-}
-
-// A termination line that began in an earlier piece ends within the first
-// few bytes; any other is "CR LF . CR LF" inside this piece, found through
-// its dot, which is rare in answers. Afterwards the state is rebuilt from
-// the last line of the piece: after a CR LF a line always starts afresh.
-int CTerminationScanner::Feed(const char* data, int length)
-{
-    const int head = length < 4 ? length : 4;
-    const int found = Step(data, head);
-    if (found >= 0 || head == length) return found;
-
-    for (int p = 2; p + 2 < length;) {
-        const void* dot = std::memchr(data + p, '.', static_cast<std::size_t>(length - 2 - p));
-        if (!dot) break;
-        p = static_cast<int>(static_cast<const char*>(dot) - data);
-        if (data[p - 2] == '\r' && data[p - 1] == '\n' && data[p + 1] == '\r' && data[p + 2] == '\n') {
-            m_State = LineStart;
-            return p + 3;
-        }
-        ++p;
-    }
-
-    int lastLine = length;
-    while (lastLine > head && !(data[lastLine - 1] == '\n' && data[lastLine - 2] == '\r')) --lastLine;
-    if (lastLine > head) {
-        m_State = LineStart;
-    } else {
-        lastLine = head;
-    }
-    Step(data + lastLine, length - lastLine);
-    return -1;
-}
 
 CPop3Session::CPop3Session()
 {
@@ -133,6 +64,8 @@ bool CPop3Session::readConfiguration()
 
 void CPop3Session::SetState(State state)
 {
+    if (state == m_nState) return;
+    DEBUG_LOG(Trace, "CPop3Session state %s -> %s", StateName(m_nState), StateName(state));
     m_nState = state;
 }
 
@@ -140,28 +73,6 @@ void CPop3Session::OnRelayEnded()
 {
     // The workers must be gone before the sockets are closed.
     EndHold();
-}
-
-// ---------------------------------------------------------------------------
-// Client side
-
-void CPop3Session::OnLocal()
-{
-    char buffer[kBufferSize] = {};
-    const int received = m_pSockets->ReceiveFromLocal(buffer, kBufferSize - 1);
-    if (received < 0) {
-        const int error = platform::SocketLastError();
-        EndHold();
-        DEBUG_LOG(Error, "ReceiveFromLocal() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
-        return;
-    }
-    ProcessClientData(buffer, received);
-}
-
-void CPop3Session::ProcessClientData(const char* data, int length)
-{
-    if (!m_bTlsStarted) ClassifyCommands(data, length);
-    SendToServer(data, length);
 }
 
 bool CPop3Session::SendToClient(const char* data, int length)
@@ -174,49 +85,45 @@ bool CPop3Session::SendToServer(const char* data, int length)
     return m_pSockets->SendToRemote(data, length) == length;
 }
 
-// Every complete command line is queued with the kind of answer it gets, so
-// that the server's answers can be followed in order however the client
-// pipelines. A line split between chunks is carried by the parsers; a line
-// that ends in a bare LF counts as ended too, as servers take it so.
-void CPop3Session::ClassifyCommands(const char* data, int length)
+void CPop3Session::DropConnection(const char* reason)
 {
-    while (length > 0) {
-        const void* lf = std::memchr(data, '\n', static_cast<std::size_t>(length));
-        const int piece = lf ? static_cast<int>(static_cast<const char*>(lf) - data) + 1 : length;
-        const bool bareLf = lf && (piece >= 2 ? data[piece - 2] != '\r' : !m_bClientLineEndsInCR);
-        int id = 0;
-        int extension = 0;
-        bool ended = false;
-        if (bareLf) {
-            m_CommandParser.ParseLine(data, piece - 1, id);
-            m_ExtensionParser.ParseLine(data, piece - 1, extension);
-            ended = m_CommandParser.ParseLine("\r\n", 2, id);
-            m_ExtensionParser.ParseLine("\r\n", 2, extension);
-        } else {
-            ended = m_CommandParser.ParseLine(data, piece, id);
-            m_ExtensionParser.ParseLine(data, piece, extension);
-        }
-        m_bClientLineEndsInCR = data[piece - 1] == '\r';
-        if (ended) QueueAnswerTo(id, extension);
-        data += piece;
-        length -= piece;
-    }
+    if (m_nState == STATE_DROPPED) return;
+    DEBUG_LOG(Error, "CPop3Session drops both connections: %s", reason);
+    EndHold();
+    SetState(STATE_DROPPED);
+    Disconnect();
 }
 
-void CPop3Session::QueueAnswerTo(int commandId, int extensionId)
+void CPop3Session::EndHold()
 {
-    Answer answer = Answer::Line;
-    if (commandId == kCommandRetr)
-        answer = Answer::Retrieve;
-    else if (commandId == kCommandTop || commandId == kCommandListAll || commandId == kCommandUidlAll ||
-             extensionId == CPop3Extension::CAPA)
-        answer = Answer::MultiLine;
-    else if (extensionId == CPop3Extension::STLS)
-        answer = Answer::StartTls;
-    m_PendingAnswers.push_back(answer);
-    if (answer == Answer::Retrieve && m_nState == STATE_PASS && m_PendingAnswers.size() == 1 &&
-        !m_bUnsolicitedLineOpen && !m_bRawRetrieveBody)
-        SetState(STATE_CHECK_RESPONSE);
+    CloseKeepAliveClient();
+    CloseKeepAliveServer();
+    m_MailMessage.Clear();
+}
+
+// ---------------------------------------------------------------------------
+// Client side
+
+void CPop3Session::OnLocal()
+{
+    char buffer[kBufferSize] = {};
+    const int received = m_pSockets->ReceiveFromLocal(buffer, kBufferSize - 1);
+    if (received < 0) {
+        const int error = platform::SocketLastError();
+        DEBUG_LOG(Error, "ReceiveFromLocal() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
+        DropConnection("the client connection failed");
+        return;
+    }
+    ProcessClientData(buffer, received);
+}
+
+// Commands are forwarded as they come; each line that ends is queued with
+// the answer it gets, however the client pipelines or cuts its lines.
+void CPop3Session::ProcessClientData(const char* data, int length)
+{
+    if (length <= 0 || m_nState == STATE_DROPPED) return;
+    if (m_nState != STATE_TLS) m_Tracker.FollowClient(data, length);
+    if (!SendToServer(data, length)) DropConnection("a send to the server failed");
 }
 
 // ---------------------------------------------------------------------------
@@ -224,8 +131,7 @@ void CPop3Session::QueueAnswerTo(int commandId, int extensionId)
 
 void CPop3Session::OnRemote()
 {
-    // Large receives keep the relay's cost per byte low; the store takes
-    // what it holds in pieces of its own.
+    // Large receives keep the relay's cost per byte low.
     char fallback[kBufferSize];
     char* buffer = fallback;
     int size = kBufferSize;
@@ -237,8 +143,8 @@ void CPop3Session::OnRemote()
     const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
     if (received < 0) {
         const int error = platform::SocketLastError();
-        EndHold();
         DEBUG_LOG(Error, "ReceiveFromRemote() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
+        DropConnection("the server connection failed");
         return;
     }
     ProcessServerData(buffer, received);
@@ -247,97 +153,141 @@ void CPop3Session::OnRemote()
 void CPop3Session::ProcessServerData(const char* data, int length)
 {
     while (length > 0) {
-        if (m_bTlsStarted) {
-            ForwardToClient(data, length);
-            return;
-        }
         int used = 0;
-        bool stop = false;
-        if (m_nNoopLinesToDrop > 0)
-            used = DropNoopAnswers(data, length);
-        else if (m_nState == STATE_CHECK_RESPONSE)
-            used = CheckResponse(data, length, &stop);
-        else if (m_nState == STATE_STORE_MAIL)
-            used = StoreMail(data, length, &stop);
-        else if (m_bRawRetrieveBody)
-            used = PassRawBody(data, length);
-        else
-            used = PassAnswers(data, length);
-        if (stop) return;
+        switch (m_nState) {
+        case STATE_TLS:
+            if (!Forward(data, length)) return;
+            used = length;
+            break;
+        case STATE_PASS: used = PassStatusLine(data, length); break;
+        case STATE_CHECK_RESPONSE: used = CheckResponse(data, length); break;
+        case STATE_STORE_MAIL: used = StoreMail(data, length); break;
+        case STATE_PASS_BODY:
+        case STATE_PASS_OVER_LIMIT: used = PassBody(data, length); break;
+        case STATE_KEEP_ALIVE: // scanning happens inside StoreMail
+        case STATE_DROPPED: length = 0; continue;
+        }
         data += used;
         length -= used;
     }
+    FlushForward();
 }
 
-// Answers that are not held pass at once; this walks them only to find
-// where each ends, and stops where the answer to a RETR begins.
-int CPop3Session::PassAnswers(const char* data, int length)
+bool CPop3Session::Forward(const char* data, int length)
 {
-    int offset = 0;
-    while (offset < length) {
-        if (m_bUnsolicitedLineOpen || m_PendingAnswers.empty()) {
-            // A line nobody asked for, such as the greeting.
-            const int piece = PieceLength(data + offset, length - offset);
-            int id = 0;
-            m_bUnsolicitedLineOpen = !m_ResponseParser.ParseLine(data + offset, piece, id);
-            offset += piece;
-            continue;
-        }
-        const Answer head = m_PendingAnswers.front();
-        if (head == Answer::Retrieve) {
-            SetState(STATE_CHECK_RESPONSE);
-            break;
-        }
-        if (m_Phase == Phase::Body) {
-            const int end = m_BodyScanner.Feed(data + offset, length - offset);
-            if (end < 0) {
-                offset = length;
-                break;
-            }
-            offset += end;
-            m_PendingAnswers.pop_front();
-            m_Phase = Phase::StatusLine;
-            continue;
-        }
-        const int piece = PieceLength(data + offset, length - offset);
-        int id = 0;
-        const bool ended = m_ResponseParser.ParseLine(data + offset, piece, id);
-        offset += piece;
-        if (!ended) continue;
-        if (id == kResponsePositive && head == Answer::MultiLine) {
-            m_Phase = Phase::Body;
-            m_BodyScanner.Reset();
-            continue;
-        }
-        m_PendingAnswers.pop_front();
-        if (id == kResponsePositive && head == Answer::StartTls) {
-            // From here on the connection is TLS; nothing is parsed.
-            m_bTlsStarted = true;
-            m_PendingAnswers.clear();
-            break;
-        }
+    if (length <= 0) return m_nState != STATE_DROPPED;
+    if (m_iForwardLength > 0 && m_pForwardStart + m_iForwardLength == data) {
+        m_iForwardLength += length;
+        return true;
     }
-    if (offset > 0) ForwardToClient(data, offset);
-    return offset;
+    if (!FlushForward()) return false;
+    m_pForwardStart = data;
+    m_iForwardLength = length;
+    return true;
 }
 
-int CPop3Session::CheckResponse(const char* data, int length, bool* pStop)
+bool CPop3Session::FlushForward()
+{
+    const int length = m_iForwardLength;
+    m_iForwardLength = 0;
+    if (m_nState == STATE_DROPPED) return false;
+    return ForwardToClient(m_pForwardStart, length);
+}
+
+bool CPop3Session::ForwardToClient(const char* data, int length)
+{
+    if (length <= 0) return true;
+    if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+    if (SendToClient(data, length)) return true;
+    DropConnection("a send to the client failed");
+    return false;
+}
+
+int CPop3Session::PassStatusLine(const char* data, int length)
+{
+    if (m_Tracker.Empty()) {
+        DropConnection("the server sent what nobody asked for");
+        return length;
+    }
+    const Kind kind = m_Tracker.Head();
+    if (kind == Kind::Retrieve) {
+        SetState(STATE_CHECK_RESPONSE);
+        return 0;
+    }
+
+    // The first bytes of a status line are kept back until they tell what
+    // the line is, so that a line that answers nothing never reaches the
+    // client.
+    const int keptBack = m_StatusLine.Released() ? 0 : m_StatusLine.HeadLength();
+    const int piece = m_StatusLine.Feed(data, length);
+    const Status status = m_StatusLine.Classify();
+    if (status == Status::Unknown) return piece;
+    const bool continuation = status == Status::Continuation && kind == Kind::Auth;
+    if (status == Status::Other || (status == Status::Continuation && !continuation)) {
+        DropConnection("the server's answer is no status line");
+        return piece;
+    }
+    if (kind != Kind::ModuleNoop) {
+        if (keptBack > 0 && !(FlushForward() && ForwardToClient(m_StatusLine.Head(), keptBack))) return piece;
+        if (!Forward(data, piece)) return piece;
+    }
+    m_StatusLine.Release();
+    if (!m_StatusLine.Ended()) return piece;
+    m_StatusLine.Reset();
+    m_Tracker.Pop();
+    if (status == Status::Positive && kind == Kind::MultiLine) {
+        m_BodyDecoder.Reset();
+        SetState(STATE_PASS_BODY);
+    } else if (status == Status::Positive && kind == Kind::StartTls) {
+        // From here on the connection is TLS; nothing is parsed.
+        SetState(STATE_TLS);
+    } else if (continuation) {
+        m_Tracker.ExpectClientContinuation();
+    }
+    return piece;
+}
+
+int CPop3Session::PassBody(const char* data, int length)
+{
+    const CDotDecoder::Result result = m_BodyDecoder.Feed(data, length, nullptr);
+    if (!Forward(data, result.consumed)) return length;
+    if (result.ended) {
+        if (m_nState == STATE_PASS_OVER_LIMIT) m_Tracker.Pop();
+        SetState(STATE_PASS);
+    }
+    return result.consumed;
+}
+
+int CPop3Session::CheckResponse(const char* data, int length)
 {
     DEBUG_LOG(Trace, "STATE_CHECK_RESPONSE");
-    const int piece = PieceLength(data, length);
-    int id = 0;
-    const bool ended = m_ResponseParser.ParseLine(data, piece, id);
-    ForwardToClient(data, piece);
-    if (!ended) {
+    const int keptBack = m_StatusLine.Released() ? 0 : m_StatusLine.HeadLength();
+    const int piece = m_StatusLine.Feed(data, length);
+    const Status status = m_StatusLine.Classify();
+    if (status == Status::Unknown) {
         DEBUG_LOG(Trace, "\t\t\tNeed more data to find command.");
         return piece;
     }
-    if (id != kResponsePositive) {
-        if (id == kResponseNegative)
-            DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  -ERR case");
-        else
-            DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  unknown case");
-        m_PendingAnswers.pop_front();
+    if (status != Status::Positive && status != Status::Negative) {
+        // Where this answer begins cannot be told: the message stays on the
+        // server, and the client can fetch it again.
+        DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  unknown case");
+        DropConnection("the answer to RETR has no status line");
+        return piece;
+    }
+    if (keptBack > 0 && !(FlushForward() && ForwardToClient(m_StatusLine.Head(), keptBack))) return piece;
+    if (!Forward(data, piece)) return piece;
+    m_StatusLine.Release();
+    if (!m_StatusLine.Ended()) {
+        DEBUG_LOG(Trace, "\t\t\tNeed more data to find command.");
+        return piece;
+    }
+    m_StatusLine.Reset();
+    // The status line reaches the client before anything else of the answer.
+    if (!FlushForward()) return piece;
+    if (status == Status::Negative) {
+        DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  -ERR case");
+        m_Tracker.Pop();
         SetState(STATE_PASS);
         return piece;
     }
@@ -348,109 +298,84 @@ int CPop3Session::CheckResponse(const char* data, int length, bool* pStop)
     if (m_MailMessage.Prepare(directory, m_Configuration.LimitSize, m_pFunc, m_nProtocolId) != 0) {
         // The client has the positive status line but will not get the
         // message: both connections go, the message stays on the server.
-        DropConnection();
-        *pStop = true;
+        DropConnection("the message cannot be held");
         return piece;
     }
     SetState(STATE_STORE_MAIL);
     DEBUG_LOG(Trace, "STATE_CHECK_RESPONSE:  change state to STATE_STORE_MAIL.");
-    m_BodyScanner.Reset();
     StartKeepAliveClient();
     return piece;
 }
 
-int CPop3Session::StoreMail(const char* data, int length, bool* pStop)
+int CPop3Session::StoreMail(const char* data, int length)
 {
     bool bOverLimitSize = false;
     int consumed = length;
     bool writeFailed = false;
-    // Kept in step with the store, for the case that the rest of the
-    // message has to come straight through.
-    m_BodyScanner.Feed(data, length);
     if (!m_MailMessage.WriteToFile(data, length, bOverLimitSize, &consumed, &writeFailed)) return length;
 
     DEBUG_LOG(Trace, "\t\t\t WriteToFile() end.");
-    SetState(STATE_KEEP_ALIVE);
     if (writeFailed) {
         // Never deliver a message that is not whole as if it were.
-        DropConnection();
-        *pStop = true;
+        DropConnection("the message could not be written");
+        return length;
+    }
+    SetState(STATE_KEEP_ALIVE);
+    if (bOverLimitSize) {
+        // The rest of the message comes straight from the server; its end
+        // is found from where the store stopped.
+        m_BodyDecoder = m_MailMessage.Decoder();
+        if (!ScanAndDeliver(true, false)) return length;
+        SetState(STATE_PASS_OVER_LIMIT);
         return consumed;
     }
-    // NOOP answers must not mix with answers still due to the client.
-    const bool serverMayBeIdle = m_PendingAnswers.size() == 1 && consumed == length;
-    ScanAndDeliver(bOverLimitSize, serverMayBeIdle);
-    if (bOverLimitSize) {
-        m_bRawRetrieveBody = true;
-    } else {
-        m_PendingAnswers.pop_front();
-    }
-    if (!m_PendingAnswers.empty() && m_PendingAnswers.front() == Answer::Retrieve && !m_bRawRetrieveBody)
-        SetState(STATE_CHECK_RESPONSE);
+    // The server owes nothing more for this RETR. NOOPs of the module
+    // must not mix with answers still due to the client.
+    m_Tracker.Pop();
+    const bool bServerIdle = m_Tracker.Empty() && !m_Tracker.ClientLineOpen() && consumed == length;
+    if (!ScanAndDeliver(false, bServerIdle)) return length;
+    if (!AwaitNoopAnswers()) return length;
+    SetState(STATE_PASS);
     return consumed;
-}
-
-int CPop3Session::PassRawBody(const char* data, int length)
-{
-    const int end = m_BodyScanner.Feed(data, length);
-    const int used = end < 0 ? length : end;
-    ForwardToClient(data, used);
-    if (end >= 0) {
-        m_bRawRetrieveBody = false;
-        m_PendingAnswers.pop_front();
-    }
-    return used;
-}
-
-int CPop3Session::DropNoopAnswers(const char* data, int length)
-{
-    int offset = 0;
-    while (offset < length && m_nNoopLinesToDrop > 0) {
-        const void* lf = std::memchr(data + offset, '\n', static_cast<std::size_t>(length - offset));
-        if (!lf) return length;
-        offset = static_cast<int>(static_cast<const char*>(lf) - data) + 1;
-        --m_nNoopLinesToDrop;
-    }
-    return offset;
-}
-
-void CPop3Session::ForwardToClient(const char* data, int length)
-{
-    if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
-    SendToClient(data, length);
 }
 
 // ---------------------------------------------------------------------------
 // Scan and delivery
 
-void CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle)
+void CPop3Session::Scan()
+{
+    char path[260] = {};
+    const std::string fileName = m_MailMessage.GetFileName();
+    std::strncpy(path, fileName.c_str(), sizeof(path) - 1);
+    ProxyConnectionInfo connectionInfo = m_ConnectionInfo;
+    ScanRequest request = {};
+    request.version = 1;
+    request.reserved1 = 0;
+    request.reserved2 = 0;
+    request.path = path;
+    request.connectionInfoSize = static_cast<std::int32_t>(sizeof(ProxyConnectionInfo));
+    request.connectionInfo = &connectionInfo;
+
+    DEBUG_LOG(Trace, "\t\t\t call scan().");
+    if (m_pFunc->Scan(m_pScanContext, &request) == RARE_SCAN_RESULT_ERROR) {
+        DEBUG_LOG(Error, "\t\t\t RARE_SCAN_RESULT_ERROR.");
+        DEBUG_LOG(Error, "\t\t\t Let POP3 mail pass.");
+    }
+    // Deliver whatever file the host leaves named.
+    path[sizeof(path) - 1] = '\0';
+    if (request.path) m_MailMessage.SetFileName(request.path);
+}
+
+// False when the connection was dropped: then nothing more of the message
+// went out, and no termination line.
+bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
 {
     if (bOverLimitSize) {
         DEBUG_LOG(Trace, "\t\t\t bOverLimitSize is true");
     } else {
         DEBUG_LOG(Trace, "\t\t bOverLimitSize is false.");
-        if (serverMayBeIdle) StartKeepAliveServer();
-
-        char path[260] = {};
-        const std::string fileName = m_MailMessage.GetFileName();
-        std::strncpy(path, fileName.c_str(), sizeof(path) - 1);
-        ProxyConnectionInfo connectionInfo = m_ConnectionInfo;
-        ScanRequest request = {};
-        request.version = 1;
-        request.reserved1 = 0;
-        request.reserved2 = 0;
-        request.path = path;
-        request.connectionInfoSize = static_cast<std::int32_t>(sizeof(ProxyConnectionInfo));
-        request.connectionInfo = &connectionInfo;
-
-        DEBUG_LOG(Trace, "\t\t\t call scan().");
-        if (m_pFunc->Scan(m_pScanContext, &request) == RARE_SCAN_RESULT_ERROR) {
-            DEBUG_LOG(Error, "\t\t\t RARE_SCAN_RESULT_ERROR.");
-            DEBUG_LOG(Error, "\t\t\t Let POP3 mail pass.");
-        }
-        // Deliver whatever file the host leaves named.
-        path[sizeof(path) - 1] = '\0';
-        if (request.path) m_MailMessage.SetFileName(request.path);
+        if (bServerIdle) StartKeepAliveServer();
+        Scan();
     }
 
     DEBUG_LOG(Trace, "\t STOP keep alive for CLIENT: m_hStopKeepAliveClient: 0x%08x",
@@ -459,68 +384,100 @@ void CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle)
               HandleAsLong(m_hKeepAliveClientThread));
     CloseKeepAliveClient();
 
-    DeliverFile();
+    if (m_bServerOutOfStep) {
+        DropConnection("the server sent what nobody asked for during the scan");
+        return false;
+    }
+    if (!DeliverFile()) {
+        DropConnection("the held message could not be delivered whole");
+        return false;
+    }
+
+    char termination[8];
+    const int terminationLength = m_MailMessage.GetTerminationLine(termination);
+    const CDotDecoder& decoder = m_MailMessage.Decoder();
+    const char* pending = nullptr;
+    const int pendingLength = bOverLimitSize ? decoder.Pending(&pending) : 0;
+    std::string kept(pending ? pending : "", static_cast<std::size_t>(pendingLength));
     m_MailMessage.Clear();
 
-    if (!bOverLimitSize) {
-        DEBUG_LOG(Trace, "\t STOP keep alive for SERVER: m_hKeepAliveServerThread: %ld",
-                  HandleAsLong(m_hKeepAliveServerThread));
-        CloseKeepAliveServer();
-        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
-        SendToClient(".\r\n", 3);
-        DEBUG_LOG(Trace, "\t\t SendToLocal(): .CRLF termination");
+    if (bOverLimitSize) {
+        // What the store took of a line that may end the message goes out
+        // as received; the rest of it follows from the server.
+        return ForwardToClient(kept.data(), static_cast<int>(kept.size()));
     }
-    SetState(STATE_PASS);
+
+    DEBUG_LOG(Trace, "\t STOP keep alive for SERVER: m_hKeepAliveServerThread: %ld",
+              HandleAsLong(m_hKeepAliveServerThread));
+    CloseKeepAliveServer();
+    if (m_bServerOutOfStep) {
+        DropConnection("the server sent what nobody asked for during delivery");
+        return false;
+    }
+    if (!ForwardToClient(termination, terminationLength)) return false;
+    DEBUG_LOG(Trace, "\t\t SendToLocal(): .CRLF termination");
+    return true;
 }
 
-// Each read of the file is sent after a pause of SendDelay. Without a pause
-// the reads are gathered into sends of up to the server buffer's size, which
-// the client cannot tell apart on the stream.
-void CPop3Session::DeliverFile()
+// Reads of the file that cannot be opened are tried again for a while (a
+// scanner may still hold it); a message that cannot be read whole is never
+// terminated.
+bool CPop3Session::DeliverFile()
 {
-    char single[kBufferSize];
-    if (m_Configuration.SendDelay == 0 && !m_pDeliveryBuffer)
-        m_pDeliveryBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
-    char* batch = m_Configuration.SendDelay == 0 ? m_pDeliveryBuffer.get() : nullptr;
-    char* const out = batch ? batch : single;
-    const int capacity = batch ? kServerBufferSize : kBufferSize;
-    int pending = 0;
-    int failures = 0;
-    bool endOfFile = false;
-    while (!endOfFile) {
-        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
-        std::memset(out + pending, 0, kBufferSize);
-        const int read = m_MailMessage.ReadFromFile(out + pending, kBufferSize, endOfFile);
-        if (read >= 0) {
-            pending += read;
-            if (!batch || endOfFile || capacity - pending < kBufferSize) {
-                SendToClient(out, pending);
-                pending = 0;
+    const bool paced = m_Configuration.SendDelay != 0;
+    char single[kPacedDeliverySize];
+    if (!paced && !m_pDeliveryBuffer) m_pDeliveryBuffer.reset(new (std::nothrow) char[kDeliverySize]);
+    char* const out = !paced && m_pDeliveryBuffer ? m_pDeliveryBuffer.get() : single;
+    const int size = out == single ? kPacedDeliverySize : kDeliverySize;
+
+    std::uint64_t firstFailure = 0;
+    for (;;) {
+        if (paced) platform::SleepMs(m_Configuration.SendDelay);
+        bool endOfFile = false;
+        const int read = m_MailMessage.ReadFromFile(out, size, endOfFile);
+        if (read == -1) {
+            const std::uint64_t now = platform::MonotonicMs();
+            if (firstFailure == 0) firstFailure = now ? now : 1;
+            if (now - firstFailure >= kUnreadableFileGraceMs) {
+                DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
+                return false;
             }
-            failures = 0;
+            platform::SleepMs(kUnreadableFilePauseMs);
             continue;
         }
-        if (failures > 1000) {
-            DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
-            break;
-        }
-        ++failures;
+        if (read < 0) return false;
+        if (read > 0 && !SendToClient(out, read)) return false;
+        if (endOfFile) return true;
     }
-    if (pending > 0) SendToClient(out, pending);
 }
 
-void CPop3Session::EndHold()
+// NOOPs of the module whose answers the worker did not see are answered
+// before any command of the client goes to the server; a server that does
+// not answer them in good time has lost step.
+bool CPop3Session::AwaitNoopAnswers()
 {
-    CloseKeepAliveClient();
-    CloseKeepAliveServer();
-    m_MailMessage.Clear();
-    SetState(STATE_PASS);
-}
-
-void CPop3Session::DropConnection()
-{
-    EndHold();
-    Disconnect();
+    const std::uint64_t start = platform::MonotonicMs();
+    const std::uint64_t limit = kNoopAnswerGraceMs + m_Configuration.IntervalLength;
+    char buffer[kBufferSize];
+    while (!m_Tracker.Empty() && m_Tracker.Head() == Kind::ModuleNoop) {
+        const std::uint64_t waited = platform::MonotonicMs() - start;
+        if (waited >= limit) {
+            DropConnection("the server did not answer a NOOP");
+            return false;
+        }
+        const int ready = m_pSockets->WaitReadable(CProxySockets::REMOTE, static_cast<int>(limit - waited));
+        if (ready == 0) continue;
+        const int received = ready > 0 ? m_pSockets->ReceiveFromRemote(buffer, kBufferSize) : -1;
+        if (received <= 0 && (ready < 0 || m_pSockets->IsClosed(CProxySockets::REMOTE))) {
+            DropConnection("the server did not answer a NOOP");
+            return false;
+        }
+        int offset = 0;
+        while (offset < received && m_nState != STATE_DROPPED)
+            offset += PassStatusLine(buffer + offset, received - offset);
+        if (m_nState == STATE_DROPPED) return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -588,8 +545,6 @@ void CPop3Session::StartKeepAliveClient()
 
 void CPop3Session::StartKeepAliveServer()
 {
-    m_nNoopsSent = 0;
-    m_nNoopLinesRead = 0;
     StartKeepAlive(kServerWorker);
 }
 
@@ -625,7 +580,8 @@ void CPop3Session::DoKeepAliveClient()
     static const char kComments[] = "Comments:  \r\n";
     while (platform::WaitHandle(m_hStopKeepAliveClient, m_Configuration.IntervalLength) ==
            platform::WaitResult::TimedOut) {
-        m_pSockets->SendToLocal(kComments, static_cast<int>(sizeof(kComments) - 1));
+        // A client that is gone shows at delivery, which then fails too.
+        if (!SendToClient(kComments, static_cast<int>(sizeof(kComments) - 1))) break;
         DEBUG_LOG(Trace, "SendToLocal: Comments");
     }
     DEBUG_LOG(Trace, "DoKeepAliveClient() Finising...m_hStopKeepAliveClient: 0x%08x", HandleAsHex(m_hStopKeepAliveClient));
@@ -642,14 +598,18 @@ void CPop3Session::DoKeepAliveServer()
         DEBUG_LOG(Trace, "\t\t\t\t\t\t m_pSockets->SendToRemote( NOOP ).  m_hStopKeepAliveServer: 0x%08x",
                   HandleAsHex(m_hStopKeepAliveServer));
         if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+        // Queued before it goes out: its answer is owed from then on.
+        m_Tracker.QueueModuleNoop();
         bool sent = false;
         const int result = m_pSockets->SendAndReceive(CProxySockets::REMOTE, "NOOP\r\n", 6, buffer, kBufferSize,
                                                       static_cast<int>(m_Configuration.IntervalLength), &sent);
-        if (sent) ++m_nNoopsSent;
-        if (result > 0) {
-            int lines = 0;
-            for (int i = 0; i < result; ++i) lines += buffer[i] == '\n';
-            m_nNoopLinesRead += lines;
+        if (!sent) {
+            // Part of a command may have gone out: the server's stream can
+            // no longer be followed.
+            m_bServerOutOfStep = true;
+        } else if (result > 0 && !ConsumeNoopAnswers(buffer, result)) {
+            m_bServerOutOfStep = true;
+            break;
         }
         if (result <= 0) {
             DEBUG_LOG(Error, "SendAndReceive() failed : %d", result);
@@ -660,6 +620,23 @@ void CPop3Session::DoKeepAliveServer()
     DEBUG_LOG(Trace, "DoKeepAliveServer out.");
 }
 
+bool CPop3Session::ConsumeNoopAnswers(const char* data, int length)
+{
+    while (length > 0) {
+        if (m_Tracker.Empty() || m_Tracker.Head() != Kind::ModuleNoop) return false;
+        const int piece = m_StatusLine.Feed(data, length);
+        const Status status = m_StatusLine.Classify();
+        if (status == Status::Other || status == Status::Continuation) return false;
+        if (m_StatusLine.Ended()) {
+            m_StatusLine.Reset();
+            m_Tracker.Pop();
+        }
+        data += piece;
+        length -= piece;
+    }
+    return true;
+}
+
 void CPop3Session::CloseKeepAliveClient()
 {
     CloseKeepAlive(kClientWorker);
@@ -667,22 +644,15 @@ void CPop3Session::CloseKeepAliveClient()
 
 void CPop3Session::CloseKeepAliveServer()
 {
-    if (!CloseKeepAlive(kServerWorker)) return;
-    // Answers to NOOPs the worker did not read are still on their way;
-    // they must never reach the client.
-    const int unanswered = m_nNoopsSent - m_nNoopLinesRead;
-    if (unanswered > 0) m_nNoopLinesToDrop += unanswered;
-    m_nNoopsSent = 0;
-    m_nNoopLinesRead = 0;
+    CloseKeepAlive(kServerWorker);
 }
 
-bool CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
+void CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
 {
     platform::Handle& stopEvent = this->*worker.stopEvent;
     platform::Handle& thread = this->*worker.thread;
     DEBUG_LOG(Trace, "%s", worker.closeInText);
-    const bool running = thread != nullptr;
-    if (running) {
+    if (thread) {
         DEBUG_LOG(Trace, worker.pulseText, HandleAsHex(stopEvent));
         platform::SignalEvent(stopEvent);
         DEBUG_LOG(Trace, worker.checkText, HandleAsLong(thread));
@@ -697,5 +667,4 @@ bool CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
         stopEvent = nullptr;
     }
     DEBUG_LOG(Trace, "%s", worker.closeOutText);
-    return running;
 }

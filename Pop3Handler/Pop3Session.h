@@ -5,49 +5,30 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 
-#include "Pop3Handler/LineParser.h"
+#include "Pop3Handler/AnswerTracker.h"
+#include "lib/DotStream.h"
 #include "lib/HostInterface.h"
 #include "lib/MailMessage.h"
 #include "lib/ProxySession.h"
 #include "platform/Threads.h"
 
-// Commands outside the classic table whose answers the session must follow.
-class CPop3Extension : public CLineParser {
-public:
-    enum { CAPA = 1, STLS = 2 };
-    ~CPop3Extension() override;
-    int GetKeywordTable(const KeywordEntry*& pTable) const override;
-};
-
-// Finds the end of a multi-line answer (a line of one dot) in a byte stream
-// cut anywhere, one byte of state at a time.
-class CTerminationScanner {
-public:
-    // Offset just past the termination line, or -1 when data holds none.
-    int Feed(const char* data, int length);
-    void Reset() { m_State = LineStart; }
-
-private:
-    // Byte by byte from the current state; as Feed.
-    int Step(const char* data, int length);
-
-    enum State { LineStart, Dot, DotCR, Other, OtherCR };
-    State m_State = LineStart;
-};
-
 class CPop3Session : public CProxySession {
 public:
+    // Where the session stands in the server's stream. Changed only through
+    // SetState, which logs every change.
     enum State {
-        STATE_PASS = 0,
-        STATE_CHECK_RESPONSE = 1,
-        STATE_STORE_MAIL = 2,
-        STATE_KEEP_ALIVE = 3,
-        // Both connections were dropped: the session lost step or could not
+        STATE_PASS = 0,            // at or in the status line of an answer that passes
+        STATE_CHECK_RESPONSE = 1,  // in the status line of a RETR answer
+        STATE_STORE_MAIL = 2,      // the message is being held
+        STATE_KEEP_ALIVE = 3,      // the message is scanned and delivered
+        STATE_PASS_BODY = 4,       // in the lines of a multi-line answer that passes
+        STATE_PASS_OVER_LIMIT = 5, // the rest of a message over the limit passes as it is
+        STATE_TLS = 6,             // after STLS: nothing is parsed any more
+        // Both connections were dropped: the session lost step, or could not
         // hold or deliver a message whole.
-        STATE_DROPPED = 8,
+        STATE_DROPPED = 7,
     };
 
     CPop3Session();
@@ -57,6 +38,14 @@ public:
     bool readConfiguration() override;
 
     State GetState() const { return m_nState; }
+
+    // How long the answer to a NOOP of the module may take, beyond one
+    // keep-alive interval, before the session gives up on the server.
+    static constexpr unsigned kNoopAnswerGraceMs = 10000;
+    // How long delivery waits for a held file that cannot be opened (a
+    // scanner may still hold it).
+    static constexpr unsigned kUnreadableFileGraceMs = 2000;
+    static constexpr unsigned kUnreadableFilePauseMs = 50;
 
 protected:
     void OnRelayEnded() override;
@@ -70,39 +59,40 @@ protected:
     virtual bool SendToServer(const char* data, int length);
 
 private:
-    // What the server's answer to a forwarded command looks like.
-    enum class Answer : std::uint8_t {
-        Line,      // one status line
-        MultiLine, // a status line and, when positive, lines up to a lone dot
-        Retrieve,  // RETR: held, scanned and delivered
-        StartTls,  // STLS: when positive, the rest is TLS and relayed as is
-    };
-    // Where the session stands in the answer at the head of the queue.
-    enum class Phase : std::uint8_t { StatusLine, Body };
-
     static constexpr int kBufferSize = 4096;
     static constexpr int kServerBufferSize = 64 * 1024;
+    // Paced delivery reads 3072 bytes at a time; unpaced, 64 KiB.
+    static constexpr int kPacedDeliverySize = 4608;
+    static constexpr int kDeliverySize = 96 * 1024;
 
     void SetState(State state);
-    void ClassifyCommands(const char* data, int length);
-    void QueueAnswerTo(int commandId, int extensionId);
-    int PassAnswers(const char* data, int length);
-    int CheckResponse(const char* data, int length, bool* pStop);
-    int StoreMail(const char* data, int length, bool* pStop);
-    int PassRawBody(const char* data, int length);
-    int DropNoopAnswers(const char* data, int length);
-    void ForwardToClient(const char* data, int length);
-    void ScanAndDeliver(bool bOverLimitSize, bool serverMayBeIdle);
-    void DeliverFile();
+
+    // Server stream, one step each: the bytes of data it used.
+    int PassStatusLine(const char* data, int length);
+    int CheckResponse(const char* data, int length);
+    int StoreMail(const char* data, int length);
+    int PassBody(const char* data, int length);
+
+    // Bytes of the current server chunk that pass go out together: the
+    // pieces of one chunk are gathered while they follow each other.
+    bool Forward(const char* data, int length);
+    bool FlushForward();
+    bool ForwardToClient(const char* data, int length);
+    bool ScanAndDeliver(bool bOverLimitSize, bool bServerIdle);
+    void Scan();
+    bool DeliverFile();
+    bool AwaitNoopAnswers();
+    // On the server worker: consumes what answers the module's NOOPs;
+    // false when the server sent anything else.
+    bool ConsumeNoopAnswers(const char* data, int length);
     void EndHold();
-    void DropConnection();
+    void DropConnection(const char* reason);
 
     struct KeepAliveWorker;
     static const KeepAliveWorker kClientWorker;
     static const KeepAliveWorker kServerWorker;
     void StartKeepAlive(const KeepAliveWorker& worker);
-    // True when a worker was running.
-    bool CloseKeepAlive(const KeepAliveWorker& worker);
+    void CloseKeepAlive(const KeepAliveWorker& worker);
 
     void StartKeepAliveClient();
     void StartKeepAliveServer();
@@ -113,8 +103,6 @@ private:
     static unsigned KeepAliveClientEntry(void* session);
     static unsigned KeepAliveServerEntry(void* session);
 
-    CPop3Command m_CommandParser;
-    CPop3Response m_ResponseParser;
     State m_nState = STATE_PASS;
     CMailMessage m_MailMessage;
     Pop3Configuration m_Configuration = {};
@@ -123,27 +111,20 @@ private:
     platform::Handle m_hKeepAliveClientThread = nullptr;
     platform::Handle m_hKeepAliveServerThread = nullptr;
 
-    // Following the dialogue when the client pipelines.
-    CPop3Extension m_ExtensionParser;
-    std::deque<Answer> m_PendingAnswers;
-    bool m_bClientLineEndsInCR = false;
-    Phase m_Phase = Phase::StatusLine;
-    CTerminationScanner m_BodyScanner;
-    // The server sent a line nobody asked for and it has not ended yet.
-    bool m_bUnsolicitedLineOpen = false;
-    // After a positive answer to STLS nothing is parsed any more.
-    bool m_bTlsStarted = false;
-    // The over-limit rest of a retrieved message comes straight through.
-    bool m_bRawRetrieveBody = false;
+    // The answers the server owes and the status line being read. While
+    // the server worker runs, it alone touches both; the relay thread
+    // does again once it has joined the worker.
+    CAnswerTracker m_Tracker;
+    CStatusLine m_StatusLine;
+    // The end of a multi-line answer that passes, or of the rest of a
+    // message over the limit.
+    CDotDecoder m_BodyDecoder;
+    // Set by a worker that could not keep its peer in step.
+    std::atomic<bool> m_bServerOutOfStep{false};
 
-    // Keep-alive NOOP accounting: the worker counts what it sent and the
-    // answer lines it read; the rest is dropped from the server stream.
-    std::atomic<int> m_nNoopsSent{0};
-    std::atomic<int> m_nNoopLinesRead{0};
-    int m_nNoopLinesToDrop = 0;
+    const char* m_pForwardStart = nullptr;
+    int m_iForwardLength = 0;
 
-    // Server data is received into this, and delivery gathered in that,
-    // when they could be had.
     std::unique_ptr<char[]> m_pServerBuffer;
     std::unique_ptr<char[]> m_pDeliveryBuffer;
 };

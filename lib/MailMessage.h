@@ -1,12 +1,14 @@
-// The store that holds one retrieved message: in memory while it arrives,
-// then unstuffed in a temporary file for the host to scan, then read back
-// byte-stuffed for delivery.
+// The store that holds one retrieved message: unstuffed into a temporary
+// file as it arrives, for the host to scan, then read back byte-stuffed for
+// delivery.
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
-#include "Pop3Handler/LineParser.h"
+#include "lib/DotStream.h"
 #include "lib/HostInterface.h"
 
 // First offset of pattern in the span, or -1 when there is none (also for a
@@ -20,84 +22,85 @@ public:
     CMailMessage(const CMailMessage&) = delete;
     CMailMessage& operator=(const CMailMessage&) = delete;
 
-    // Creates the "tpx" file in directory and a hold buffer of
-    // (limitSize + 10) KiB. 0, or -1 after logging and reporting the error.
+    // Creates the "tpx" file in directory (an absolute path) and opens it
+    // for the hold. 0, or -1 after logging and reporting the error.
     int Prepare(const char* directory, unsigned int limitSize, HostFunctionTable* pHostTable, int protocolId);
 
-    // Takes the next chunk of the server's answer (what follows the status
-    // line). True when the hold has ended and the file is written: either
-    // the termination line was found (bOverLimit false) or more than the
-    // limit is held (bOverLimit true; the rest then goes to the client
-    // straight from the server).
-    //  pConsumed:    bytes of this chunk that belong to the message, up to
-    //                and including the termination line; whatever follows
-    //                is the caller's to pass on. Otherwise the whole chunk,
-    //                unless a chunk of more than 4095 bytes passes the limit
-    //                part way: then the bytes up to that part.
-    //  pWriteFailed: true when the hold ended but the file could not be
-    //                written (already logged and reported to the host); the
-    //                file must then not be delivered as a complete message.
-    // When the limit is passed inside a line, that incomplete last line is
-    // kept in the file exactly as received and read back unchanged, so the
-    // client's bytes stay exact wherever the server's chunks end.
+    // Takes the next raw piece of the answer's body (what follows the status
+    // line; any size, cut anywhere), unstuffs it and appends it to the file.
+    // True when the hold has ended, the file then flushed and closed: either
+    // the termination line was found (bOverLimit false; *pConsumed the bytes
+    // up to and including it, what follows is the caller's), or without one
+    // in this piece more than limitSize KiB of body have been taken in all
+    // (bOverLimit true; the whole piece is in the file, the rest goes to the
+    // client straight from the server, after Decoder().Pending()).
+    // False while still holding (*pConsumed = length).
+    //  pWriteFailed: on true, the file could not be written whole (already
+    //                logged and reported); it must not be delivered as a
+    //                complete message.
     bool WriteToFile(const char* data, int length, bool& bOverLimit, int* pConsumed = nullptr,
                      bool* pWriteFailed = nullptr);
 
-    // The next part of the file, byte-stuffed for the client, into output
-    // (size at least 4096). Bytes placed, or -1 when the file cannot be
-    // opened (logged and reported each time; the next call tries again).
+    // Where the body's grammar stands after the last WriteToFile.
+    const CDotDecoder& Decoder() const { return m_Decoder; }
+
+    // The next part of the file, byte-stuffed, into output: reads at most
+    // size * 2 / 3 bytes, so the result always fits. Bytes placed (>= 0), -1
+    // when the file cannot be opened (the caller may try again), -2 on a
+    // read error (never the end of the file).
     int ReadFromFile(char* output, int size, bool& bEndOfFile);
+    // The termination line after the bytes read back (room for 5): ".\r\n",
+    // or "\r\n.\r\n" when the file did not end at a line end. Its length.
+    int GetTerminationLine(char* out) const;
 
     std::string GetFileName() const;
     // The host may name another file after its scan; it is read back
-    // stuffed throughout.
+    // stuffed throughout, from its start. (Named during the hold, the rest
+    // of the hold is appended to it; it is never created.)
     void SetFileName(const char* name);
-    // Ends the current message: deletes the file, frees the buffer.
+    // Ends the current message: closes and deletes the file.
     void Clear();
 
-    // Removes one leading dot from every line that begins with two dots, in
-    // place and in one pass; the first byte of data starts a line. The hold
-    // does the same chunk by chunk as the message arrives.
+    // Unstuffs data in place as one body from its start: every line that
+    // begins with a dot loses it; a termination line ends it, and newLength
+    // covers what came before. A dot (and CR) that may begin a termination
+    // line at the very end is kept as it is.
     static void RemoveDotStuffing(char* data, int length, int& newLength);
 
 private:
-    // How far the held bytes have been read: the state at the end of the
-    // last byte, where the current line begins if it begins with a dot, and
-    // the last line that lost its dot (-1 none); offsets into the buffer.
-    struct HoldState {
-        int iLineState;
-        int iDottedLineStart;
-        int iUnstuffedLineStart;
+    struct FileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
     };
-    // Unstuffs [r, end) into w on (in place when w <= r lies in the same
-    // bytes). With
-    // bTermination, a termination line stops it: w then ends the message
-    // and the result is the number of bytes up to and including that line;
-    // -1 otherwise.
-    static int Unstuff(char* base, char*& w, const char* r, const char* end, HoldState& hold, bool bTermination);
+    using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
-    int AppendToFile(const char* data, int length);
-    bool EndHold(int messageLength, long long rawTailOffset);
+    bool OpenHoldFile();
+    void FlushHold();
+    bool EndHold();
     void CloseReadFile();
-    void ReportError(HostFunctionTable* pHostTable, int protocolId, int code) const;
+    void WriteFailed(int code);
+    void ReportError(int code) const;
 
     std::string m_strFileName;
     unsigned int m_uLimitSize;
     HostFunctionTable* m_pHostTable;
     int m_iProtocolId;
-    CMailLine m_MailLine;
-    bool m_bDotInserted;
-    bool m_bReadOpen;
-    std::FILE* m_pReadFile;
-    char* m_pBufferStart;
-    char* m_pBufferEnd;
-    // Where the bytes kept as received begin in the file; -1 when none.
-    long long m_llRawTailOffset;
-    // Bytes read back so far.
-    long long m_llReadOffset;
-    // The read stream's buffer while it is open.
-    char* m_pReadBuffer;
-    // Bytes received for the current message, before unstuffing.
-    long long m_llHeld;
-    HoldState m_Hold;
+
+    // The hold: unstuffed bytes gather in the buffer and go to the file in
+    // blocks; the stream itself is unbuffered.
+    FilePtr m_pWriteFile;
+    std::unique_ptr<char[]> m_pWriteBuffer;
+    int m_iWriteFill;
+    bool m_bHolding;
+    bool m_bWriteFailed;
+    // Raw body bytes taken for the current message.
+    unsigned long long m_ullHeld;
+    CDotDecoder m_Decoder;
+
+    // Reading back. The stream's buffer outlives the stream.
+    std::unique_ptr<char[]> m_pReadBuffer;
+    FilePtr m_pReadFile;
+    std::vector<char> m_ReadWork;
+    CDotEncoder m_Encoder;
+    bool m_bReadDone;
+    bool m_bReadErrorReported;
 };

@@ -219,3 +219,11 @@ void CProxySockets::RequestStop()
     ShutdownOnce(REMOTE);
     ShutdownOnce(LOCAL);
 }
+
+int CProxySockets::WaitReadable(int index, int timeoutMs)
+{
+    bool ready = false;
+    const int result = platform::SocketSelectRead(&m_Sockets[index], &ready, 1, timeoutMs / 1000,
+                                                  (timeoutMs % 1000) * 1000L);
+    return result < 0 ? -1 : result;
+}

@@ -44,6 +44,8 @@ public:
     int Receive(int index, char* buffer, int size);
     int Send(int index, const char* data, int length);
     bool IsClosed(int index);
+    // 1 readable, 0 timed out, -1 error.
+    int WaitReadable(int index, int timeoutMs);
 
     int ReceiveWithTimeOut(int direction, char* buffer, int size, int timeoutMs);
     // *pSent, when given, tells whether the request went out whole.

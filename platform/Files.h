@@ -30,6 +30,10 @@ bool RemoveFile(const char* path);
 // only) and writes its full path, at most 259 characters and a NUL, into
 // name. False with the last error set on failure.
 bool CreateTempFile(const char* directory, const char* prefix, char name[260]);
+// A path that names the same place whatever the working directory: on
+// Windows a drive, a colon and a separator, or a UNC path (two separators first);
+// on POSIX a leading '/'. False for null and "".
+bool IsAbsolutePath(const char* path);
 // The system's folder for temporary files, ending in a separator.
 bool SystemTempDirectory(char* buffer, unsigned long size);
 

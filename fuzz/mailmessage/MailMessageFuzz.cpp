@@ -1,6 +1,7 @@
 // The message store fed a random message in random chunks, against the
 // model of the unit tests: the file, the read-back bytes, the consumed
-// count and, above all, the client's bytes equal to the server's.
+// count, the pending bytes and, above all, the client's bytes: equal to the
+// server's when the server stuffs as it should, else the same message.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -17,12 +18,14 @@
 namespace {
 
 const char* const kTokens[] = {
-    "\r\n", ".", "..", "\r", "\n", ".\r\n", "\r\n.\r\n", "\r\n..", "x", "...",
+    "\r\n", ".", "..", "\r", "\n", ".\r\n", "\r\n.\r\n", "\r\n..", "x", "...", ".\n", "\n.",
     "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\r\n",
 };
 
 const unsigned kLimits[] = {0, 1, 2, 64};
-const int kLargestChunk[] = {8, 64, 1500, 4095};
+const int kLargestChunk[] = {8, 64, 1500, 65536};
+// Room given to each read back: the paced 3072-byte reads, and larger ones.
+const int kReadRoom[] = {4608, 4096, 98304, 7};
 
 struct Folder {
     Folder()
@@ -54,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t messageSize = size - 3 - followingSize;
     const std::string message = fuzzing::Decode(data + 3, messageSize, kTokens);
     const std::string following = fuzzing::Decode(data + 3 + messageSize, followingSize, kTokens);
-    const std::string server = mailmodel::ServerAnswer(message, following);
+    // Bit 4 of the first byte: the message as the server's raw body,
+    // stuffed or not, ended or not.
+    const bool raw = (data[0] & 0x10) != 0;
+    const std::string server = raw ? message + following : mailmodel::ServerAnswer(message, following);
+    const int readRoom = kReadRoom[(data[0] >> 5) % 4];
 
     std::vector<int> chunks;
     for (std::size_t at = 0; at < server.size();) {
@@ -64,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     CMailMessage store;
-    const std::string problem = mailmodel::CheckStore(store, folder.name, server, chunks, limit);
+    const std::string problem = mailmodel::CheckStore(store, folder.name, server, chunks, limit, readRoom);
     FUZZ_CHECK(problem.empty(), "limit " + std::to_string(limit) + ": " + problem);
     return 0;
 }

@@ -116,6 +116,11 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260])
     return false;
 }
 
+bool IsAbsolutePath(const char* path)
+{
+    return path != nullptr && path[0] == '/';
+}
+
 bool SystemTempDirectory(char* buffer, unsigned long size)
 {
     const char* directory = std::getenv("TMPDIR");

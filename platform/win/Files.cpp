@@ -50,6 +50,18 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260])
     return GetTempFileNameA(directory, prefix, 0, name) != 0;
 }
 
+bool IsAbsolutePath(const char* path)
+{
+    if (path == nullptr) return false;
+    auto separator = [](char c) { return c == '\\' || c == '/'; };
+    // "C:\x"; "C:x" is relative to that drive's current folder.
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && separator(path[2]);
+    // "\\server\share" and "\\?\C:\x"; a single leading separator is relative to the drive.
+    const bool unc = separator(path[0]) && separator(path[1]);
+    return drive || unc;
+}
+
 bool SystemTempDirectory(char* buffer, unsigned long size)
 {
     DWORD length = GetTempPathA(size, buffer);

@@ -109,6 +109,8 @@ protected:
         });
         serverSide = server.Accept();
         ASSERT_TRUE(serverSide.Valid());
+        ASSERT_TRUE(SendAll(serverSide.Get(), "+OK ready\r\n"));
+        ASSERT_EQ("+OK ready\r\n", ReadExactly(client.Get(), 11));
     }
 
     void EndConnection()

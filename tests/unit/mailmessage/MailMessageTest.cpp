@@ -101,6 +101,7 @@ struct Message {
     std::string composed;
     std::string following;
     std::vector<unsigned> limits;
+    bool raw = false; // composed is the server's body as it comes, termination included
 };
 
 // Lines of about 20 bytes, none beginning with a dot, of the given length.
@@ -136,10 +137,16 @@ std::vector<Message> Messages()
         {"nul", std::string("a\0b\r\n\0\r\n.\0\r\n\0..\r\n", 17), "", all},
         {"barecr", "a\rb\r\n\r.x\r\nx\r\r\n.\r\r\n\r\n", "", all},
         {"barelf", "a\n.b\r\n\n..c\r\n", "", all},
+        {"dotcrcr", ".\r\r\n.\r\r\n", "", all},
         {"longline", std::string(9000, 'x') + "\r\n.y\r\n" + std::string(5000, 'z') + "\r\n", "", {1, 64}},
         {"following", "x\r\n", "+OK 2 messages (320 octets)\r\n", all},
         {"followingdots", "x\r\n..y\r\n", ".\r\n..\r\n.", all},
     };
+    // Servers that do not double every dot, or end with a bare LF.
+    messages.push_back({"rawsingledots", ".x\r\n..y\r\n.\rz\r\n.\r\n", "+OK\r\n", all, true});
+    messages.push_back({"rawbarelfend", "a\n.b\n.\nrest", "", all, true});
+    messages.push_back({"rawnoend", "a\r\n.", "", all, true});
+    messages.push_back({"rawdotcrend", "a\r\n.\r", "", all, true});
     // A NUL, and a CR and NUL, as the last bytes of the first 3072 read back:
     // neither may make the next line look like a dotted one.
     messages.push_back({"nulatreadend", Filler(3071) + std::string("\0.x\r\n", 5), "", {64}});
@@ -163,7 +170,8 @@ class StoreModelTest : public MailMessageTest, public ::testing::WithParamInterf
 TEST_P(StoreModelTest, TwoChunksAtEveryOffset)
 {
     const Message& message = GetParam();
-    const std::string server = ServerAnswer(message.composed, message.following);
+    const std::string server =
+        message.raw ? message.composed + message.following : ServerAnswer(message.composed, message.following);
     for (unsigned limit : message.limits) {
         CMailMessage store;
         for (std::size_t cut = 0; cut <= server.size(); ++cut) {
@@ -180,7 +188,8 @@ TEST_P(StoreModelTest, TwoChunksAtEveryOffset)
 TEST_P(StoreModelTest, ManyChunksAtRandomOffsets)
 {
     const Message& message = GetParam();
-    const std::string server = ServerAnswer(message.composed, message.following);
+    const std::string server =
+        message.raw ? message.composed + message.following : ServerAnswer(message.composed, message.following);
     std::mt19937 random(20240611u);
     for (unsigned limit : message.limits) {
         CMailMessage store;
@@ -218,7 +227,10 @@ TEST_F(MailMessageTest, TerminationSplitBetweenChunks)
         {"termination at the start split", {".", "\r", "\n"}, 2, 1, ""},
         {"next answer behind the termination", {"x\r\n.\r\n+OK 1 2\r\n"}, 0, 6, "x\r\n"},
         {"a dot line is no termination", {"..\r\n", "x\r\n.\r\n"}, 1, 6, ".\r\nx\r\n"},
-        {"dot CR without LF is no termination", {".\rx\r\n.\r\n"}, 0, 8, ".\rx\r\n"},
+        {"dot CR without LF is no termination", {".\rx\r\n.\r\n"}, 0, 8, "\rx\r\n"},
+        {"dot CR CR LF is a line", {".\r", "\r\n.\n"}, 1, 4, "\r\r\n"},
+        {"a bare LF ends the termination too", {"x\n", ".\nnext"}, 1, 2, "x\n"},
+        {"a single dot is unstuffed", {".x\r\n.", "\r\n"}, 1, 2, "x\r\n"},
     };
     for (const auto& c : cases) {
         CMailMessage store;
@@ -280,28 +292,30 @@ TEST_F(MailMessageTest, SizeLimitIsPassedByMoreThanTheLimit)
     }
 }
 
-// More than one receive gives at a time is taken as if it came in pieces
-// of 4095 bytes.
-TEST_F(MailMessageTest, ChunksLargerThanOneReceive)
+// A piece is taken whole: with the termination in it the message ends
+// normally whatever the limit; without one, the whole piece is in the file.
+TEST_F(MailMessageTest, PieceLargerThanTheLimit)
 {
     const std::string body = std::string(9000, 'b') + "\r\n";
-    const std::string answer = body + ".\r\n+OK\r\n";
+    const std::string withEnd = body + ".\r\n+OK\r\n";
     const struct {
         unsigned limit;
+        std::string piece;
         bool overLimit;
         int consumed;
         std::string file;
     } cases[] = {
-        {64, false, static_cast<int>(body.size()) + 3, body},
-        {1, true, 4095, std::string(4095, 'b')},
-        {4, true, 8190, std::string(8190, 'b')},
+        {64, withEnd, false, static_cast<int>(body.size()) + 3, body},
+        {1, withEnd, false, static_cast<int>(body.size()) + 3, body},
+        {1, body + "..c", true, static_cast<int>(body.size()) + 3, body + ".c"},
+        {8, body, true, static_cast<int>(body.size()), body},
     };
     for (const auto& c : cases) {
         CMailMessage store;
         ASSERT_EQ(0, Prepare(store, c.limit));
         bool bOverLimit = !c.overLimit;
         int consumed = 0;
-        EXPECT_TRUE(store.WriteToFile(answer.data(), static_cast<int>(answer.size()), bOverLimit, &consumed));
+        EXPECT_TRUE(store.WriteToFile(c.piece.data(), static_cast<int>(c.piece.size()), bOverLimit, &consumed));
         EXPECT_EQ(c.overLimit, bOverLimit) << c.limit;
         EXPECT_EQ(c.consumed, consumed) << c.limit;
         EXPECT_EQ(c.file, ReadFile(store.GetFileName())) << c.limit;
@@ -322,22 +336,24 @@ TEST_F(MailMessageTest, LimitZero)
     EXPECT_EQ("", ReadFile(store.GetFileName()));
 }
 
-// Passing the limit inside a line: the line's start stays as received, and
-// with the rest from the server the client gets exactly the server's bytes.
-TEST_F(MailMessageTest, LimitPassedInsideALineKeepsItsStuffing)
+// Passing the limit inside a line: a dot (and CR) that may still begin the
+// termination stays out of the file, pending; with it and the rest from the
+// server the client gets exactly the server's bytes.
+TEST_F(MailMessageTest, LimitPassedInsideALine)
 {
     const struct {
         const char* name;
         std::string held; // the chunk that passes a limit of 0
         std::string file;
-        std::string fromServer;
+        std::string pending;
     } cases[] = {
-        {"first dot of a stuffed line", "a\r\n..b\r\n.", "a\r\n.b\r\n.", ".c\r\n.\r\n"},
-        {"both dots of a stuffed line", "a\r\n..", "a\r\n..", "c\r\n.\r\n"},
-        {"dot of the termination line", "a\r\n.", "a\r\n.", "\r\n"},
-        {"termination without LF", "a\r\n.\r", "a\r\n.\r", "\n"},
-        {"CR of a line end", "..a\r", "..a\r", "\n..b\r\n.\r\n"},
-        {"no line end at all", "..", "..", ".\r\n.\r\n"},
+        {"first dot of a stuffed line", "a\r\n..b\r\n.", "a\r\n.b\r\n", "."},
+        {"both dots of a stuffed line", "a\r\n..", "a\r\n.", ""},
+        {"dot of the termination line", "a\r\n.", "a\r\n", "."},
+        {"termination without LF", "a\r\n.\r", "a\r\n", ".\r"},
+        {"CR of a line end", "..a\r", ".a\r", ""},
+        {"no line end at all", "..", ".", ""},
+        {"after a bare LF", "a\n.", "a\n", "."},
     };
     for (const auto& c : cases) {
         CMailMessage store;
@@ -348,7 +364,10 @@ TEST_F(MailMessageTest, LimitPassedInsideALineKeepsItsStuffing)
         EXPECT_TRUE(bOverLimit) << c.name;
         EXPECT_EQ(static_cast<int>(c.held.size()), consumed) << c.name;
         EXPECT_EQ(c.file, ReadFile(store.GetFileName())) << c.name;
-        EXPECT_EQ(c.held, ReadBack(store)) << c.name;
+        const char* bytes = nullptr;
+        const int pending = store.Decoder().Pending(&bytes);
+        EXPECT_EQ(c.pending, std::string(bytes, static_cast<std::size_t>(pending))) << c.name;
+        EXPECT_EQ(c.held, ReadBack(store) + c.pending) << c.name;
     }
 }
 
@@ -364,10 +383,13 @@ TEST_F(MailMessageTest, RemoveDotStuffing)
         {"...", ".."},
         {"..x\r\n", ".x\r\n"},
         {"x\r\n..y\r\n...\r\n..", "x\r\n.y\r\n..\r\n."},
-        {"x..\r\n.y\r\n", "x..\r\n.y\r\n"},
-        {"a\n..b\r\n", "a\n..b\r\n"},
+        {"x..\r\n.y\r\n", "x..\r\ny\r\n"},
+        {"a\n..b\r\n", "a\n.b\r\n"},
         {"a\r..b\r\n", "a\r..b\r\n"},
         {"\r\n..\r\n..\r\n..", "\r\n.\r\n.\r\n."},
+        {"a\r\n.\r\nb\r\n", "a\r\n"},
+        {"a\r\n.\r", "a\r\n.\r"},
+        {".\r\r\n", "\r\r\n"},
         {std::string("\0..\r\n..\0", 8), std::string("\0..\r\n.\0", 7)},
     };
     for (const auto& c : cases) {
@@ -391,15 +413,19 @@ TEST_F(MailMessageTest, FindBytes)
 
 // ---- Reading back ---------------------------------------------------------
 
-TEST_F(MailMessageTest, ReadsBackInPiecesOf3072)
+// Two thirds of the room are read, so that even the worst stuffing fits.
+TEST_F(MailMessageTest, ReadsBackTwoThirdsOfTheRoom)
 {
     const struct {
         std::size_t size;
+        int room;
         std::vector<int> reads;
     } cases[] = {
-        {3072, {3072, 0}},
-        {10000, {3072, 3072, 3072, 784}},
-        {0, {0}},
+        {3072, 4608, {3072, 0}},
+        {10000, 4608, {3072, 3072, 3072, 784}},
+        {0, 4608, {0}},
+        {6000, 4096, {2730, 2730, 540}},
+        {100000, 98304, {65536, 34464}},
     };
     for (const auto& c : cases) {
         CMailMessage store;
@@ -409,10 +435,10 @@ TEST_F(MailMessageTest, ReadsBackInPiecesOf3072)
         content.resize(c.size);
         WriteFile(store.GetFileName(), content);
 
-        std::vector<char> output(4096);
+        std::vector<char> output(static_cast<std::size_t>(c.room));
         for (std::size_t i = 0; i < c.reads.size(); ++i) {
             bool bEndOfFile = true;
-            EXPECT_EQ(c.reads[i], store.ReadFromFile(output.data(), 4096, bEndOfFile)) << c.size << " read " << i;
+            EXPECT_EQ(c.reads[i], store.ReadFromFile(output.data(), c.room, bEndOfFile)) << c.size << " read " << i;
             EXPECT_EQ(i + 1 == c.reads.size(), bEndOfFile) << c.size << " read " << i;
         }
     }
@@ -423,16 +449,17 @@ TEST_F(MailMessageTest, ReadBackOfOnlyDotLinesFillsTheOutputExactly)
     CMailMessage store;
     ASSERT_EQ(0, Prepare(store, 64));
     std::string content;
-    for (int i = 0; i < 2048; ++i) content += ".\r\n";
+    for (int i = 0; i < 2048; ++i) content += ".\n";
     WriteFile(store.GetFileName(), content);
 
-    std::vector<char> output(4096);
+    std::vector<char> output(4608 + 16, '#');
     bool bEndOfFile = true;
-    ASSERT_EQ(4096, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+    ASSERT_EQ(4608, store.ReadFromFile(output.data(), 4608, bEndOfFile));
     EXPECT_FALSE(bEndOfFile);
     std::string expected;
-    for (int i = 0; i < 1024; ++i) expected += "..\r\n";
-    EXPECT_EQ(expected, std::string(output.data(), 4096));
+    for (int i = 0; i < 1536; ++i) expected += "..\n";
+    EXPECT_EQ(expected, std::string(output.data(), 4608));
+    EXPECT_EQ('#', output[4608]);
 }
 
 TEST_F(MailMessageTest, HostNamesAnotherFile)
@@ -448,6 +475,9 @@ TEST_F(MailMessageTest, HostNamesAnotherFile)
     store.SetFileName(other.c_str());
     EXPECT_EQ(other, store.GetFileName());
     EXPECT_EQ("..cleaned\r\n..", ReadBack(store)) << "another file is stuffed throughout";
+    char line[8] = {};
+    EXPECT_EQ("\r\n.\r\n", std::string(line, static_cast<std::size_t>(store.GetTerminationLine(line))))
+        << "it does not end at a line end";
     store.Clear();
     EXPECT_FALSE(fs::exists(other));
     EXPECT_TRUE(fs::exists(own)) << "the store's own file is the host's now";
@@ -488,9 +518,9 @@ TEST_F(MailMessageTest, FileLifecycle)
         const std::string answer = std::string(5000, 'x') + "\r\n.\r\n";
         bool bOverLimit = false;
         ASSERT_TRUE(store.WriteToFile(answer.data(), static_cast<int>(answer.size()), bOverLimit));
-        std::vector<char> output(4096);
+        std::vector<char> output(4608);
         bool bEndOfFile = true;
-        EXPECT_EQ(3072, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+        EXPECT_EQ(3072, store.ReadFromFile(output.data(), 4608, bEndOfFile));
         EXPECT_FALSE(bEndOfFile);
     }
     EXPECT_FALSE(fs::exists(first)) << "the destructor closes and deletes the file";
@@ -502,9 +532,9 @@ TEST_F(MailMessageTest, ClearWhileReadingBackClosesAndDeletes)
     CMailMessage store;
     ASSERT_EQ(0, Prepare(store, 64));
     WriteFile(store.GetFileName(), std::string(5000, 'q'));
-    std::vector<char> output(4096);
+    std::vector<char> output(4608);
     bool bEndOfFile = true;
-    ASSERT_EQ(3072, store.ReadFromFile(output.data(), 4096, bEndOfFile));
+    ASSERT_EQ(3072, store.ReadFromFile(output.data(), 4608, bEndOfFile));
     ASSERT_FALSE(bEndOfFile);
     const std::string name = store.GetFileName();
     store.Clear();
@@ -524,21 +554,45 @@ TEST_F(MailMessageTest, NoTemporaryFile)
     EXPECT_EQ("", store.GetFileName());
 }
 
-TEST_F(MailMessageTest, NoBuffer)
+// Mail never goes wherever the host happens to run.
+TEST_F(MailMessageTest, RelativeOrEmptyFolderFails)
+{
+    const std::string relative = "mailmessage-relative-" + std::to_string(std::random_device()());
+    for (const std::string& folder : {std::string(), relative, relative + platform::PathSeparator()}) {
+        g_reports.clear();
+        CMailMessage store;
+        EXPECT_EQ(-1, store.Prepare(folder.c_str(), 1, &m_Table, 3)) << folder;
+        EXPECT_EQ((Reports{{3, -8}}), g_reports) << folder;
+        EXPECT_EQ("", store.GetFileName());
+        EXPECT_FALSE(fs::exists(relative)) << "no folder made in the working directory";
+    }
+    CMailMessage store;
+    EXPECT_EQ(-1, store.Prepare(nullptr, 1, &m_Table, 3));
+}
+
+// The limit is a count, not a buffer: any limit can be held.
+TEST_F(MailMessageTest, HugeLimitHolds)
 {
     for (unsigned limit : {0xFFFFFFFFu, 2097142u}) {
         g_reports.clear();
         CMailMessage store;
-        EXPECT_EQ(-1, store.Prepare(Dir().c_str(), limit, &m_Table, 7)) << limit;
-        EXPECT_EQ((Reports{{7, -7}}), g_reports) << limit;
-        const std::string name = store.GetFileName();
-        EXPECT_TRUE(fs::exists(name)) << "the name stays so the file is still deleted";
-        bool bOverLimit = true, writeFailed = false;
-        EXPECT_TRUE(store.WriteToFile("x\r\n", 3, bOverLimit, nullptr, &writeFailed)) << "nothing can be held";
-        EXPECT_TRUE(writeFailed);
-        store.Clear();
-        EXPECT_FALSE(fs::exists(name));
+        ASSERT_EQ(0, store.Prepare(Dir().c_str(), limit, &m_Table, 7)) << limit;
+        const std::string body = std::string(100000, 'h') + "\r\n";
+        bool bOverLimit = true;
+        EXPECT_FALSE(store.WriteToFile(body.data(), static_cast<int>(body.size()), bOverLimit)) << limit;
+        EXPECT_TRUE(store.WriteToFile(".\r\n", 3, bOverLimit)) << limit;
+        EXPECT_FALSE(bOverLimit);
+        EXPECT_EQ(body, ReadFile(store.GetFileName()));
+        EXPECT_TRUE(g_reports.empty());
     }
+}
+
+TEST_F(MailMessageTest, NothingPreparedNothingHeld)
+{
+    CMailMessage store;
+    bool bOverLimit = true, writeFailed = false;
+    EXPECT_TRUE(store.WriteToFile("x\r\n", 3, bOverLimit, nullptr, &writeFailed));
+    EXPECT_TRUE(writeFailed);
 }
 
 TEST_F(MailMessageTest, FileRemovedBeforeReadingBack)
@@ -550,25 +604,40 @@ TEST_F(MailMessageTest, FileRemovedBeforeReadingBack)
     const std::string name = store.GetFileName();
     ASSERT_TRUE(platform::RemoveFile(name.c_str()));
 
-    std::vector<char> output(4096);
+    std::vector<char> output(4608);
     bool bEndOfFile = true;
-    EXPECT_EQ(-1, store.ReadFromFile(output.data(), 4096, bEndOfFile));
-    EXPECT_EQ(-1, store.ReadFromFile(output.data(), 4096, bEndOfFile));
-    EXPECT_EQ((Reports{{1, -10}, {1, -10}}), g_reports) << "reported on every attempt";
+    EXPECT_EQ(-1, store.ReadFromFile(output.data(), 4608, bEndOfFile));
+    EXPECT_EQ(-1, store.ReadFromFile(output.data(), 4608, bEndOfFile));
+    EXPECT_EQ((Reports{{1, -10}}), g_reports) << "reported on the first attempt only";
 
     WriteFile(name, ".a\r\n");
-    EXPECT_EQ(5, store.ReadFromFile(output.data(), 4096, bEndOfFile)) << "the next call opens it again";
+    EXPECT_EQ(5, store.ReadFromFile(output.data(), 4608, bEndOfFile)) << "the next call opens it again";
     EXPECT_TRUE(bEndOfFile);
     EXPECT_EQ("..a\r\n", std::string(output.data(), 5));
 }
 
-TEST_F(MailMessageTest, AppendingFailsIsReported)
+// The file is opened once for the hold: one that goes away meanwhile is not
+// made again (it would be made with the default rights).
+TEST_F(MailMessageTest, HeldFileRemovedIsNotMadeAgain)
 {
     CMailMessage store;
     ASSERT_EQ(0, Prepare(store, 64));
     const std::string name = store.GetFileName();
-    ASSERT_TRUE(platform::RemoveFile(name.c_str()));
-    fs::create_directory(name); // the name can no longer be opened as a file
+    if (!platform::RemoveFile(name.c_str())) GTEST_SKIP() << "an open file cannot be removed here";
+    bool bOverLimit = true, writeFailed = true;
+    EXPECT_TRUE(store.WriteToFile("x\r\n.\r\n", 6, bOverLimit, nullptr, &writeFailed));
+    EXPECT_FALSE(fs::exists(name));
+}
+
+TEST_F(MailMessageTest, OpeningFailsIsReported)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    const std::string own = store.GetFileName();
+    const std::string folder = Dir() + "afolder";
+    fs::create_directory(folder); // a name that cannot be opened as a file
+    store.SetFileName(folder.c_str());
+    EXPECT_FALSE(fs::is_regular_file(folder)) << "never created";
 
     bool bOverLimit = true, writeFailed = false;
     int consumed = 0;
@@ -577,25 +646,54 @@ TEST_F(MailMessageTest, AppendingFailsIsReported)
     EXPECT_EQ(6, consumed);
     EXPECT_TRUE(writeFailed);
     EXPECT_EQ((Reports{{1, -10}}), g_reports);
-    fs::remove(name);
+    store.SetFileName(own.c_str());
 }
 
-TEST_F(MailMessageTest, WritingFailsIsReported)
+TEST_F(MailMessageTest, WritingFailsIsReportedOnce)
 {
     // A device that takes no bytes, where there is one.
     const std::string full = "/dev/full";
     if (!platform::PathExists(full.c_str())) GTEST_SKIP() << "no device that refuses writes";
 
     CMailMessage store;
-    ASSERT_EQ(0, Prepare(store, 64));
+    ASSERT_EQ(0, Prepare(store, 1024));
     const std::string own = store.GetFileName();
     store.SetFileName(full.c_str());
+    const std::string body = std::string(200000, 'w') + "\r\n";
     bool bOverLimit = true, writeFailed = false;
-    const bool ended = store.WriteToFile("x\r\n.\r\n", 6, bOverLimit, nullptr, &writeFailed);
+    const bool early = store.WriteToFile(body.data(), static_cast<int>(body.size()), bOverLimit, nullptr, &writeFailed);
+    const bool ended = store.WriteToFile(".\r\n", 3, bOverLimit, nullptr, &writeFailed);
     store.SetFileName(own.c_str()); // before anything can delete the device
+    EXPECT_FALSE(early) << "a failed block does not end the hold";
     EXPECT_TRUE(ended);
     EXPECT_TRUE(writeFailed);
     EXPECT_EQ((Reports{{1, -8}}), g_reports);
+}
+
+// A file that opens but cannot be read is an error, never the end of the mail.
+TEST_F(MailMessageTest, ReadErrorIsNoEndOfFile)
+{
+    CMailMessage store;
+    ASSERT_EQ(0, Prepare(store, 64));
+    bool bOverLimit = true;
+    ASSERT_TRUE(store.WriteToFile(".\r\n", 3, bOverLimit));
+    const std::string own = store.GetFileName();
+    const std::string folder = Dir() + "afolder";
+    fs::create_directory(folder);
+    store.SetFileName(folder.c_str());
+    std::vector<char> output(4608);
+    bool bEndOfFile = true;
+    const int first = store.ReadFromFile(output.data(), 4608, bEndOfFile);
+    if (first == -1) {
+        store.SetFileName(own.c_str());
+        GTEST_SKIP() << "a folder does not open as a file here";
+    }
+    EXPECT_EQ(-2, first);
+    EXPECT_FALSE(bEndOfFile);
+    EXPECT_EQ(-2, store.ReadFromFile(output.data(), 4608, bEndOfFile));
+    EXPECT_FALSE(bEndOfFile);
+    EXPECT_EQ((Reports{{1, -10}}), g_reports) << "reported once";
+    store.SetFileName(own.c_str());
 }
 
 TEST_F(MailMessageTest, NoHostTableNoReport)

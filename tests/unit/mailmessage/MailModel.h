@@ -13,22 +13,27 @@
 
 namespace mailmodel {
 
-// Lines begin at the start and after every CR LF.
+// Lines end at LF (with or without CR); the last may have no end.
 inline std::vector<std::string> SplitLines(const std::string& data)
 {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < data.size()) {
-        const std::size_t crlf = data.find("\r\n", start);
-        const std::size_t end = crlf == std::string::npos ? data.size() : crlf + 2;
+        const std::size_t lf = data.find('\n', start);
+        const std::size_t end = lf == std::string::npos ? data.size() : lf + 1;
         lines.push_back(data.substr(start, end - start));
         start = end;
     }
     return lines;
 }
 
-// What a server sends for a composed message: a dot before every line that
-// begins with one.
+inline bool IsTermination(const std::string& line)
+{
+    return line == ".\r\n" || line == ".\n";
+}
+
+// What a server sends for a composed message, and what delivery makes of a
+// file: a dot before every line that begins with one.
 inline std::string Stuff(const std::string& message)
 {
     std::string out;
@@ -39,11 +44,12 @@ inline std::string Stuff(const std::string& message)
     return out;
 }
 
-inline std::string Unstuff(const std::string& data)
+// A body up to (not including) its termination line: every line that
+// begins with a dot loses it.
+inline std::string Unstuff(const std::string& body)
 {
     std::string out;
-    for (const std::string& line : SplitLines(data))
-        out += line.compare(0, 2, "..") == 0 ? line.substr(1) : line;
+    for (const std::string& line : SplitLines(body)) out += line[0] == '.' ? line.substr(1) : line;
     return out;
 }
 
@@ -52,23 +58,31 @@ inline std::string Unstuff(const std::string& data)
 inline std::string ServerAnswer(const std::string& message, const std::string& following = std::string())
 {
     std::string composed = message;
-    if (!composed.empty() && composed.compare(composed.size() - std::min<std::size_t>(2, composed.size()),
-                                              std::string::npos, "\r\n") != 0)
-        composed += "\r\n";
+    if (!composed.empty() && composed.back() != '\n') composed += "\r\n";
     return Stuff(composed) + ".\r\n" + following;
 }
 
-// Offset of the termination line, or npos.
-inline std::size_t FindTermination(const std::string& server)
+// Offset of the termination line and its length, or npos.
+inline std::size_t FindTermination(const std::string& server, std::size_t* length = nullptr)
 {
     std::size_t start = 0;
-    while (start < server.size()) {
-        if (server.compare(start, 3, ".\r\n") == 0) return start;
-        const std::size_t crlf = server.find("\r\n", start);
-        if (crlf == std::string::npos) break;
-        start = crlf + 2;
+    for (const std::string& line : SplitLines(server)) {
+        if (IsTermination(line)) {
+            if (length != nullptr) *length = line.size();
+            return start;
+        }
+        start += line.size();
     }
     return std::string::npos;
+}
+
+// A conforming server doubles every dot that begins a line of the body, and
+// a client then gets exactly the server's bytes.
+inline bool Conforming(const std::string& body)
+{
+    for (const std::string& line : SplitLines(body))
+        if (line[0] == '.' && line.compare(0, 2, "..") != 0 && line != "." && line != ".\r") return false;
+    return true;
 }
 
 struct Outcome {
@@ -79,35 +93,42 @@ struct Outcome {
     bool writeFailed = false;
     std::string file;        // what the file holds
     std::string readBack;    // what ReadFromFile gives back, all calls joined
+    std::string pending;     // held back at an over-limit end: "", "." or ".\r"
 };
 
 inline Outcome Predict(const std::string& server, const std::vector<int>& chunks, unsigned limit)
 {
     Outcome result;
-    const std::size_t termination = FindTermination(server);
+    std::size_t terminationLength = 0;
+    const std::size_t termination = FindTermination(server, &terminationLength);
     const std::uint64_t limitBytes = static_cast<std::uint64_t>(limit) * 1024;
     std::size_t before = 0;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
         const std::size_t held = before + static_cast<std::size_t>(chunks[i]);
-        if (termination != std::string::npos && held >= termination + 3) {
+        if (termination != std::string::npos && held >= termination + terminationLength) {
             result.ended = true;
             result.chunk = i;
-            result.consumed = static_cast<int>(termination + 3 - before);
-            result.readBack = server.substr(0, termination);
-            result.file = Unstuff(result.readBack);
+            result.consumed = static_cast<int>(termination + terminationLength - before);
+            result.file = Unstuff(server.substr(0, termination));
+            result.readBack = Stuff(result.file);
             return result;
         }
         if (held > limitBytes) {
-            // Complete lines unstuffed, the incomplete last one as received.
-            const std::string heldBytes = server.substr(0, held);
-            const std::size_t crlf = heldBytes.rfind("\r\n");
-            const std::size_t lineStart = crlf == std::string::npos ? 0 : crlf + 2;
+            // A last line that may still turn out to be the termination
+            // stays out of the file.
+            std::string heldBytes = server.substr(0, held);
+            const std::size_t lf = heldBytes.rfind('\n');
+            const std::string last = heldBytes.substr(lf == std::string::npos ? 0 : lf + 1);
+            if (last == "." || last == ".\r") {
+                result.pending = last;
+                heldBytes.resize(heldBytes.size() - last.size());
+            }
             result.ended = true;
             result.chunk = i;
             result.overLimit = true;
             result.consumed = chunks[i];
-            result.readBack = heldBytes;
-            result.file = Unstuff(heldBytes.substr(0, lineStart)) + heldBytes.substr(lineStart);
+            result.file = Unstuff(heldBytes);
+            result.readBack = Stuff(result.file);
             return result;
         }
         before = held;
@@ -127,17 +148,19 @@ inline bool ReadWholeFile(const std::string& path, std::string& content)
     return true;
 }
 
-// Reads the store's file back the way delivery does. False on a broken
-// call (negative result, more than 4096 bytes, no end of file in time).
-inline bool ReadBack(CMailMessage& store, std::size_t fileSize, std::string& out, std::string& problem)
+// Reads the store's file back the way delivery does, in calls with room for
+// size bytes. False on a broken call (negative result, more than size, no
+// end of file in time).
+inline bool ReadBack(CMailMessage& store, std::size_t fileSize, std::string& out, std::string& problem,
+                     int size = 4608)
 {
     out.clear();
-    std::vector<char> buffer(4096);
-    const std::size_t calls = fileSize / 3072 + 2;
+    std::vector<char> buffer(static_cast<std::size_t>(size));
+    const std::size_t calls = fileSize / static_cast<std::size_t>(size * 2 / 3) + 2;
     for (std::size_t call = 0; call < calls; ++call) {
         bool bEndOfFile = false;
-        const int n = store.ReadFromFile(buffer.data(), static_cast<int>(buffer.size()), bEndOfFile);
-        if (n < 0 || n > 4096) {
+        const int n = store.ReadFromFile(buffer.data(), size, bEndOfFile);
+        if (n < 0 || n > size) {
             problem = "ReadFromFile returned " + std::to_string(n);
             return false;
         }
@@ -176,14 +199,16 @@ inline std::string FirstDifference(const char* what, const std::string& expected
            "\" got \"" + Printable(actual.substr(from, 60)) + "\"";
 }
 
-// Runs one message through a prepared-per-call store in directory and
+// Runs one answer body through a prepared-per-call store in directory and
 // compares everything with the model: the end of the hold, the consumed
-// count, the file, the read-back bytes, and what the client ends up with
-// (read-back, the session's termination line for a complete message, then
-// the rest straight from the server), which must be the server's bytes.
-// Empty when all agree.
+// count, the file, the read-back bytes, the pending bytes, and what the
+// client ends up with: read-back, then the store's termination line for a
+// complete message, or the pending bytes and the rest straight from the
+// server up to the end a copy of the store's decoder finds. For a
+// conforming server that is exactly the server's bytes; otherwise the same
+// message after unstuffing. Empty when all agree.
 inline std::string CheckStore(CMailMessage& store, const std::string& directory, const std::string& server,
-                              const std::vector<int>& chunks, unsigned limit)
+                              const std::vector<int>& chunks, unsigned limit, int readSize = 4608)
 {
     const Outcome expected = Predict(server, chunks, limit);
     if (store.Prepare(directory.c_str(), limit, nullptr, 1) != 0) return "Prepare failed";
@@ -218,24 +243,54 @@ inline std::string CheckStore(CMailMessage& store, const std::string& directory,
     else if (actual.writeFailed) problem = "write failed";
 
     if (problem.empty() && actual.ended) {
-        if (!ReadWholeFile(store.GetFileName(), actual.file)) problem = "file missing";
+        const char* pendingBytes = nullptr;
+        const int pending = store.Decoder().Pending(&pendingBytes);
+        actual.pending.assign(pendingBytes, static_cast<std::size_t>(pending));
+        if (actual.overLimit) problem = FirstDifference("pending", expected.pending, actual.pending);
+        else if (!store.Decoder().Ended()) problem = "decoder not ended";
+        if (problem.empty() && !ReadWholeFile(store.GetFileName(), actual.file)) problem = "file missing";
         if (problem.empty()) problem = FirstDifference("file", expected.file, actual.file);
-        if (problem.empty()) ReadBack(store, actual.file.size(), actual.readBack, problem);
+        if (problem.empty()) ReadBack(store, actual.file.size(), actual.readBack, problem, readSize);
         if (problem.empty()) problem = FirstDifference("read-back", expected.readBack, actual.readBack);
         if (problem.empty()) {
             std::size_t sent = 0;
             for (std::size_t i = 0; i < actual.chunk; ++i) sent += static_cast<std::size_t>(chunks[i]);
             sent += static_cast<std::size_t>(actual.consumed);
-            const std::string client = actual.readBack + (actual.overLimit ? "" : ".\r\n") + server.substr(sent);
-            problem = FirstDifference("client bytes", server, client);
+            std::string client = actual.readBack;
+            std::size_t bodyEnd = sent; // the end of the answer in the server's bytes
+            if (actual.overLimit) {
+                client += actual.pending;
+                CDotDecoder rest = store.Decoder();
+                const CDotDecoder::Result r =
+                    rest.Feed(server.data() + sent, static_cast<int>(server.size() - sent), nullptr);
+                bodyEnd = sent + static_cast<std::size_t>(r.consumed);
+                client += server.substr(sent, bodyEnd - sent);
+            } else {
+                char line[8] = {};
+                client.append(line, static_cast<std::size_t>(store.GetTerminationLine(line)));
+            }
+            // The model's client: the file stuffed line by line, then the
+            // termination, or the pending bytes and the rest of the body as
+            // the server sent it.
+            std::size_t terminationLength = 0;
+            const std::size_t termination = FindTermination(server, &terminationLength);
+            const std::size_t expectedEnd =
+                termination == std::string::npos ? server.size() : termination + terminationLength;
+            std::string model = Stuff(expected.file);
+            model += actual.overLimit ? expected.pending + server.substr(sent, expectedEnd - sent) : ".\r\n";
+            const std::string body = server.substr(0, std::min(termination, server.size()));
+            if (bodyEnd != expectedEnd) problem = "answer ends at " + std::to_string(bodyEnd);
+            if (problem.empty()) problem = FirstDifference("client bytes", model, client);
+            if (problem.empty() && Conforming(body) && (actual.overLimit || terminationLength == 3))
+                problem = FirstDifference("client bytes of a conforming server", server.substr(0, bodyEnd), client);
         }
     }
     store.Clear();
     return problem;
 }
 
-// Chunk sizes of at most 4095 that cover the data, with boundaries at the
-// given offsets.
+// Chunk sizes of at most 64 KiB (what one receive gives) that cover the
+// data, with boundaries at the given offsets.
 inline std::vector<int> ChunksAt(std::size_t total, std::vector<std::size_t> cuts)
 {
     cuts.push_back(total);
@@ -244,7 +299,7 @@ inline std::vector<int> ChunksAt(std::size_t total, std::vector<std::size_t> cut
     for (std::size_t cut : cuts) {
         if (cut > total) cut = total;
         while (cut > from) {
-            const std::size_t size = std::min<std::size_t>(cut - from, 4095);
+            const std::size_t size = std::min<std::size_t>(cut - from, 65536);
             chunks.push_back(static_cast<int>(size));
             from += size;
         }

@@ -185,6 +185,36 @@ TEST_F(PlatformFilesTest, RemoveFileDeletesOnceThenReportsNotFound)
     EXPECT_EQ(kErrorFileNotFound, LastErrorCode());
 }
 
+TEST(PlatformIsAbsolutePathTest, OnlyPathsThatDoNotDependOnTheWorkingDirectory)
+{
+    const struct {
+        const char* path;
+        bool windows;
+        bool posix;
+    } cases[] = {
+        {"", false, false},
+        {"mail", false, false},
+        {"./mail", false, false},
+        {"..\\mail", false, false},
+        {"/var/mail/", false, true},
+        {"\\temp", false, false}, // the current drive's root
+        {"C:", false, false},
+        {"C:mail", false, false},   // the drive's current folder
+        {"C:\\mail", true, false},
+        {"c:/mail", true, false},
+        {"\\\\server\\share\\", true, false},
+        {"//server/share", true, true},
+        {"1:\\mail", false, false},
+    };
+    const bool windows = PathSeparator() == '\\';
+    for (const auto& c : cases) EXPECT_EQ(windows ? c.windows : c.posix, IsAbsolutePath(c.path)) << c.path;
+    EXPECT_FALSE(IsAbsolutePath(nullptr));
+
+    char temp[260] = {};
+    ASSERT_TRUE(SystemTempDirectory(temp, sizeof(temp)));
+    EXPECT_TRUE(IsAbsolutePath(temp)) << temp;
+}
+
 TEST(PlatformSystemTempDirectoryTest, EndsInASeparatorAndExists)
 {
     char temp[260];

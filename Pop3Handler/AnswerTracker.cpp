@@ -1,0 +1,131 @@
+#include "Pop3Handler/AnswerTracker.h"
+
+#include <cstring>
+
+namespace {
+
+char AsciiUpper(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r';
+}
+
+bool EndsWord(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Status lines
+
+int CStatusLine::Feed(const char* data, int length)
+{
+    if (m_bEnded || length <= 0) return 0;
+    const void* lf = std::memchr(data, '\n', static_cast<std::size_t>(length));
+    const int piece = lf ? static_cast<int>(static_cast<const char*>(lf) - data) + 1 : length;
+    for (int i = 0; i < piece && m_iHeadLength < kHeadSize; ++i) m_szHead[m_iHeadLength++] = data[i];
+    m_bEnded = lf != nullptr;
+    return piece;
+}
+
+CStatusLine::Status CStatusLine::Classify() const
+{
+    // Compared with what the line must begin with, one byte at a time, so
+    // that a verdict comes as soon as the bytes allow one.
+    auto matches = [this](const char* word, int length) {
+        for (int i = 0; i < length; ++i) {
+            if (i >= m_iHeadLength) return m_bEnded ? 0 : -1;
+            if (AsciiUpper(m_szHead[i]) != word[i]) return 0;
+        }
+        if (length >= m_iHeadLength) return m_bEnded ? 1 : -1; // the line ended right after the word
+        return EndsWord(m_szHead[length]) ? 1 : 0;
+    };
+    if (m_iHeadLength == 0) return m_bEnded ? Status::Other : Status::Unknown;
+    if (m_szHead[0] == '+') {
+        if (m_iHeadLength == 1) return m_bEnded ? Status::Continuation : Status::Unknown;
+        if (EndsWord(m_szHead[1])) return Status::Continuation;
+        const int ok = matches("+OK", 3);
+        return ok < 0 ? Status::Unknown : ok ? Status::Positive : Status::Other;
+    }
+    const int err = matches("-ERR", 4);
+    return err < 0 ? Status::Unknown : err ? Status::Negative : Status::Other;
+}
+
+void CStatusLine::Reset()
+{
+    m_iHeadLength = 0;
+    m_bEnded = false;
+    m_bReleased = false;
+}
+
+// ---------------------------------------------------------------------------
+// The answers owed
+
+CAnswerTracker::CAnswerTracker() : m_Owed{Kind::Line} {}
+
+void CAnswerTracker::QueueModuleNoop()
+{
+    m_Owed.push_back(Kind::ModuleNoop);
+}
+
+// Only the keyword and whether an argument follows it matter, so a line
+// is followed a byte at a time and never kept.
+void CAnswerTracker::FollowClient(const char* data, int length)
+{
+    for (int i = 0; i < length; ++i) {
+        const char c = data[i];
+        if (c == '\n') {
+            EndLine();
+            continue;
+        }
+        m_bLineOpen = true;
+        if (!m_bKeywordDone) {
+            if (IsBlank(c)) {
+                // Blanks before the keyword are skipped: a lenient server
+                // may take " RETR 1" for RETR.
+                if (m_iKeywordLength > 0 || m_bKeywordTooLong) m_bKeywordDone = true;
+            } else if (m_iKeywordLength < kKeywordSize) {
+                m_szKeyword[m_iKeywordLength++] = AsciiUpper(c);
+            } else {
+                m_bKeywordTooLong = true;
+            }
+        } else if (!IsBlank(c)) {
+            m_bHasArgument = true;
+        }
+    }
+}
+
+void CAnswerTracker::EndLine()
+{
+    const Kind kind = m_bContinuationDue ? Kind::Auth : Classify();
+    m_bContinuationDue = false;
+    m_Owed.push_back(kind);
+    m_iKeywordLength = 0;
+    m_bKeywordTooLong = false;
+    m_bKeywordDone = false;
+    m_bHasArgument = false;
+    m_bLineOpen = false;
+}
+
+// When in doubt a line is taken for what holds more: any RETR is held, and
+// any TOP may bring lines.
+CAnswerTracker::Kind CAnswerTracker::Classify() const
+{
+    if (m_bKeywordTooLong || m_iKeywordLength < 3) return Kind::Line;
+    auto is = [this](const char* word) {
+        const int length = static_cast<int>(std::strlen(word));
+        return m_iKeywordLength == length && std::memcmp(m_szKeyword, word, static_cast<std::size_t>(length)) == 0;
+    };
+    if (is("RETR")) return Kind::Retrieve;
+    if (is("TOP") || is("CAPA")) return Kind::MultiLine;
+    if (is("LIST") || is("UIDL")) return m_bHasArgument ? Kind::Line : Kind::MultiLine;
+    if (is("STLS")) return Kind::StartTls;
+    if (is("AUTH")) return m_bHasArgument ? Kind::Auth : Kind::MultiLine;
+    return Kind::Line;
+}

@@ -1,0 +1,90 @@
+// Which answer the server is sending: the answers it still owes, in the
+// order it owes them, and the status line that begins each of them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+
+// The first bytes of a status line decide what it says; its end is the
+// first LF, with or without CR before it.
+class CStatusLine {
+public:
+    enum class Status : std::uint8_t {
+        Unknown,      // too few bytes yet to tell
+        Positive,     // "+OK"
+        Negative,     // "-ERR"
+        Continuation, // "+ ": the server asks the client for another line
+        Other,        // neither: the session has lost step
+    };
+
+    // Bytes of data that belong to the current line: up to and including
+    // its LF, or all of them.
+    int Feed(const char* data, int length);
+    bool Ended() const { return m_bEnded; }
+    // Known as soon as the line's first few bytes are.
+    Status Classify() const;
+    // The line's first bytes, which the session keeps back until it knows
+    // what the line says.
+    const char* Head() const { return m_szHead; }
+    int HeadLength() const { return m_iHeadLength; }
+    // The bytes kept back have gone to the client; the rest of the line
+    // follows as it comes.
+    bool Released() const { return m_bReleased; }
+    void Release() { m_bReleased = true; }
+    void Reset();
+
+private:
+    static constexpr int kHeadSize = 5; // "-ERR" and what follows it
+
+    char m_szHead[kHeadSize] = {};
+    int m_iHeadLength = 0;
+    bool m_bEnded = false;
+    bool m_bReleased = false;
+};
+
+class CAnswerTracker {
+public:
+    enum class Kind : std::uint8_t {
+        Line,       // one status line; the greeting too
+        MultiLine,  // a status line and, when positive, lines up to a lone dot
+        Retrieve,   // RETR: the message is held, scanned and delivered
+        StartTls,   // STLS: when positive, the rest of the connection is TLS
+        Auth,       // AUTH with a mechanism: "+ " asks for the client's next line
+        ModuleNoop, // a NOOP of the module's own: its answer never reaches the client
+    };
+
+    // The greeting is owed from the start.
+    CAnswerTracker();
+
+    // Follows the client's bytes, cut anywhere: every line that ends (at
+    // LF) queues the answer its command gets. May throw std::bad_alloc.
+    void FollowClient(const char* data, int length);
+    // Part of a client line has gone to the server without its end.
+    bool ClientLineOpen() const { return m_bLineOpen; }
+
+    void QueueModuleNoop();
+    bool Empty() const { return m_Owed.empty(); }
+    std::size_t Size() const { return m_Owed.size(); }
+    Kind Head() const { return m_Owed.front(); }
+    void Pop() { m_Owed.pop_front(); }
+    // The client's next line answers a "+ " of the server, whatever it says.
+    void ExpectClientContinuation() { m_bContinuationDue = true; }
+
+private:
+    static constexpr int kKeywordSize = 4; // RETR, LIST, UIDL, CAPA, STLS, AUTH, TOP
+
+    Kind Classify() const;
+    void EndLine();
+
+    std::deque<Kind> m_Owed;
+    // The command line in progress: its keyword, whether an argument
+    // followed it, and whether any byte of it has been seen.
+    char m_szKeyword[kKeywordSize] = {};
+    int m_iKeywordLength = 0;
+    bool m_bKeywordTooLong = false;
+    bool m_bKeywordDone = false;
+    bool m_bHasArgument = false;
+    bool m_bLineOpen = false;
+    bool m_bContinuationDue = false;
+};

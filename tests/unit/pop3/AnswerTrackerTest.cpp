@@ -1,0 +1,173 @@
+// What the session owes the client in answers, and what a status line says,
+// from the bytes each peer sends, cut anywhere.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Pop3Handler/AnswerTracker.h"
+
+namespace {
+
+using Kind = CAnswerTracker::Kind;
+using Status = CStatusLine::Status;
+
+std::vector<Kind> Owed(CAnswerTracker tracker)
+{
+    std::vector<Kind> kinds;
+    for (; !tracker.Empty(); tracker.Pop()) kinds.push_back(tracker.Head());
+    return kinds;
+}
+
+// The answers queued for the client's bytes, after the greeting.
+std::vector<Kind> AnswersFor(const std::string& client, std::size_t cut = std::string::npos)
+{
+    CAnswerTracker tracker;
+    tracker.Pop(); // the greeting
+    if (cut > client.size()) cut = client.size();
+    tracker.FollowClient(client.data(), static_cast<int>(cut));
+    tracker.FollowClient(client.data() + cut, static_cast<int>(client.size() - cut));
+    return Owed(tracker);
+}
+
+struct CommandCase {
+    const char* client;
+    std::vector<Kind> answers;
+};
+
+TEST(AnswerTracker, TheGreetingIsOwedFirst)
+{
+    CAnswerTracker tracker;
+    ASSERT_EQ(1u, tracker.Size());
+    EXPECT_EQ(Kind::Line, tracker.Head());
+    const std::string early = "USER a\r\nRETR 1\r\n";
+    tracker.FollowClient(early.data(), static_cast<int>(early.size()));
+    EXPECT_EQ((std::vector<Kind>{Kind::Line, Kind::Line, Kind::Retrieve}), Owed(tracker));
+}
+
+TEST(AnswerTracker, ClassifiesEveryCommandLineWhereverItIsCut)
+{
+    const std::vector<CommandCase> cases = {
+        {"RETR 1\r\n", {Kind::Retrieve}},
+        {"retr 1\r\n", {Kind::Retrieve}},
+        {"RETR 1\n", {Kind::Retrieve}},
+        {"  RETR 1\r\n", {Kind::Retrieve}},
+        {"RETR\r\n", {Kind::Retrieve}},
+        {"TOP 1 10\r\n", {Kind::MultiLine}},
+        {"LIST\r\n", {Kind::MultiLine}},
+        {"LIST \r\n", {Kind::MultiLine}},
+        {"LIST \t \r\n", {Kind::MultiLine}},
+        {"LIST 1\r\n", {Kind::Line}},
+        {"LIST  2 \r\n", {Kind::Line}},
+        {"UIDL\n", {Kind::MultiLine}},
+        {"UIDL \r\n", {Kind::MultiLine}},
+        {"UIDL 3\r\n", {Kind::Line}},
+        {"CAPA\r\n", {Kind::MultiLine}},
+        {"CAPA \r\n", {Kind::MultiLine}},
+        {"STLS\r\n", {Kind::StartTls}},
+        {"AUTH\r\n", {Kind::MultiLine}},
+        {"AUTH PLAIN\r\n", {Kind::Auth}},
+        {"LISTX\r\n", {Kind::Line}},
+        {"RETRIEVE 1\r\n", {Kind::Line}},
+        {"STAT\r\n", {Kind::Line}},
+        {"\r\n", {Kind::Line}},
+        {"NOOP\r\nRETR 1\r\nLIST\r\nQUIT\r\n", {Kind::Line, Kind::Retrieve, Kind::MultiLine, Kind::Line}},
+        {"RETR 1\r\nST", {Kind::Retrieve}},
+        {"USER a\rb\r\n", {Kind::Line}},
+    };
+    for (const CommandCase& c : cases) {
+        const std::string client = c.client;
+        for (std::size_t cut = 0; cut <= client.size(); ++cut)
+            EXPECT_EQ(c.answers, AnswersFor(client, cut)) << "client " << ::testing::PrintToString(client)
+                                                          << " cut at " << cut;
+    }
+}
+
+TEST(AnswerTracker, KnowsWhenAClientLineIsOpen)
+{
+    CAnswerTracker tracker;
+    EXPECT_FALSE(tracker.ClientLineOpen());
+    tracker.FollowClient("RETR 1\r\nST", 10);
+    EXPECT_TRUE(tracker.ClientLineOpen());
+    tracker.FollowClient("AT\r\n", 4);
+    EXPECT_FALSE(tracker.ClientLineOpen());
+    tracker.FollowClient("\r", 1);
+    EXPECT_TRUE(tracker.ClientLineOpen());
+}
+
+TEST(AnswerTracker, AClientLineAfterAContinuationAnswersTheServer)
+{
+    CAnswerTracker tracker;
+    tracker.Pop();
+    tracker.FollowClient("AUTH PLAIN\r\n", 12);
+    ASSERT_EQ(Kind::Auth, tracker.Head());
+    tracker.Pop();
+    tracker.ExpectClientContinuation();
+    // Whatever the reply looks like, it is no command.
+    tracker.FollowClient("RETR\r\nRETR 1\r\n", 14);
+    EXPECT_EQ((std::vector<Kind>{Kind::Auth, Kind::Retrieve}), Owed(tracker));
+}
+
+TEST(AnswerTracker, ModuleNoopsQueueInOrder)
+{
+    CAnswerTracker tracker;
+    tracker.Pop();
+    tracker.FollowClient("RETR 1\r\n", 8);
+    tracker.QueueModuleNoop();
+    EXPECT_EQ((std::vector<Kind>{Kind::Retrieve, Kind::ModuleNoop}), Owed(tracker));
+}
+
+struct StatusCase {
+    const char* line;
+    Status status;
+};
+
+// The verdict after each prefix of the line, fed in two pieces at every cut.
+TEST(StatusLine, TellsWhatALineSaysAsSoonAsItsFirstBytesDo)
+{
+    const std::vector<StatusCase> cases = {
+        {"+OK\r\n", Status::Positive},       {"+OK 2 messages\r\n", Status::Positive},
+        {"+ok\r\n", Status::Positive},       {"+OK\n", Status::Positive},
+        {"+OK\tx\r\n", Status::Positive},    {"-ERR\r\n", Status::Negative},
+        {"-ERR no such message\r\n", Status::Negative},
+        {"-err x\n", Status::Negative},      {"+ dGVzdA==\r\n", Status::Continuation},
+        {"+\r\n", Status::Continuation},     {"+OKAY\r\n", Status::Other},
+        {"-ERROR\r\n", Status::Other},       {"From: a\r\n", Status::Other},
+        {"\r\n", Status::Other},             {"1 120\r\n", Status::Other},
+        {".\r\n", Status::Other},
+    };
+    for (const StatusCase& c : cases) {
+        const std::string line = c.line;
+        for (std::size_t cut = 0; cut <= line.size(); ++cut) {
+            CStatusLine reader;
+            const int first = reader.Feed(line.data(), static_cast<int>(cut));
+            EXPECT_EQ(static_cast<int>(cut), first);
+            const int second = reader.Feed(line.data() + cut, static_cast<int>(line.size() - cut));
+            EXPECT_EQ(static_cast<int>(line.size() - cut), second) << line;
+            EXPECT_TRUE(reader.Ended()) << line;
+            EXPECT_EQ(c.status, reader.Classify()) << ::testing::PrintToString(line) << " cut at " << cut;
+        }
+        // Never a verdict that a later byte could change.
+        for (std::size_t prefix = 0; prefix < line.size(); ++prefix) {
+            CStatusLine reader;
+            reader.Feed(line.data(), static_cast<int>(prefix));
+            const Status early = reader.Classify();
+            EXPECT_TRUE(early == Status::Unknown || early == c.status)
+                << ::testing::PrintToString(line) << " after " << prefix << " bytes";
+        }
+    }
+}
+
+TEST(StatusLine, EndsAtTheFirstLineFeedAndTakesNothingAfterIt)
+{
+    CStatusLine reader;
+    const std::string data = "+OK\nnext line\r\n";
+    EXPECT_EQ(4, reader.Feed(data.data(), static_cast<int>(data.size())));
+    EXPECT_TRUE(reader.Ended());
+    EXPECT_EQ(0, reader.Feed(data.data() + 4, 5));
+    reader.Reset();
+    EXPECT_FALSE(reader.Ended());
+    EXPECT_EQ(Status::Unknown, reader.Classify());
+}
+
+} // namespace
