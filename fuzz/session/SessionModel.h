@@ -48,9 +48,10 @@ inline Kind Classify(std::string line)
 
 enum class Status { Positive, Negative, Continuation, Other };
 
+// A blank (space or tab), CR or LF.
 inline bool EndsWord(const std::string& line, std::size_t at)
 {
-    return at < line.size() && (line[at] == ' ' || line[at] == '\r' || line[at] == '\n');
+    return at < line.size() && (line[at] == ' ' || line[at] == '\t' || line[at] == '\r' || line[at] == '\n');
 }
 
 inline Status ClassifyStatus(const std::string& line)
@@ -59,6 +60,30 @@ inline Status ClassifyStatus(const std::string& line)
     if (StartsNoCase(line, "-ERR") && EndsWord(line, 4)) return Status::Negative;
     if (!line.empty() && line[0] == '+' && EndsWord(line, 1)) return Status::Continuation;
     return Status::Other;
+}
+
+enum class Verdict { Unknown, Positive, Negative, Continuation, Other };
+
+// What a status line is, as soon as its first bytes tell.
+inline Verdict ClassifyPrefix(const std::string& line)
+{
+    auto word = [&line](const char* text, std::size_t length) {
+        for (std::size_t i = 0; i < length; ++i) {
+            if (i >= line.size()) return -1;
+            if (Upper(line[i]) != text[i]) return 0;
+        }
+        if (length >= line.size()) return -1;
+        return EndsWord(line, length) ? 1 : 0;
+    };
+    if (line.empty()) return Verdict::Unknown;
+    if (line[0] == '+') {
+        if (line.size() == 1) return Verdict::Unknown;
+        if (EndsWord(line, 1)) return Verdict::Continuation;
+        const int ok = word("+OK", 3);
+        return ok < 0 ? Verdict::Unknown : ok ? Verdict::Positive : Verdict::Other;
+    }
+    const int err = word("-ERR", 4);
+    return err < 0 ? Verdict::Unknown : err ? Verdict::Negative : Verdict::Other;
 }
 
 inline bool IsLoneDot(const std::string& line)
@@ -138,8 +163,10 @@ using ScanFunction = std::function<std::string(const std::string& content)>;
 
 class Model {
 public:
-    Model(std::uint64_t limitBytes, bool holdFails, ScanFunction scan)
-        : m_LimitBytes(limitBytes), m_bHoldFails(holdFails), m_Scan(std::move(scan))
+    // strictStatus: a line that is no status line drops the connection
+    // whatever it answers (not only for RETR).
+    Model(std::uint64_t limitBytes, bool holdFails, ScanFunction scan, bool strictStatus = false)
+        : m_LimitBytes(limitBytes), m_bHoldFails(holdFails), m_bStrictStatus(strictStatus), m_Scan(std::move(scan))
     {
         m_Queue.push_back(Kind::Line); // the greeting
         m_Client.emplace_back();
@@ -164,12 +191,19 @@ public:
         }
     }
 
+    // One piece as the session receives it: the limit is checked at its
+    // end, so a piece that brings the termination line ends the message
+    // however long it is ("more than the limit held without the
+    // termination").
     void ServerBytes(const std::string& data)
     {
         for (char c : data) {
             if (m_bDropped || m_bAmbiguous) return;
             ServerByte(c);
         }
+        if (!m_bDropped && !m_bAmbiguous && m_Phase == Phase::Held &&
+            m_Held.size() + m_BodyLine.size() > m_LimitBytes)
+            OverLimit();
     }
 
     // What the server owes next, for a generator of coherent answers; the
@@ -245,6 +279,10 @@ private:
             // Even a RETR status line may pass before it is known: it is
             // no part of the message.
             m_Line += c;
+            if (OutOfStep(kind)) {
+                Drop();
+                return;
+            }
             Out(c);
             if (c == '\n') StatusLineEnded(kind);
             return;
@@ -272,6 +310,14 @@ private:
             m_BodyLine.clear();
             return;
         }
+    }
+
+    bool OutOfStep(Kind kind) const
+    {
+        const Verdict verdict = ClassifyPrefix(m_Line);
+        if (kind == Kind::Retrieve) return verdict == Verdict::Other || verdict == Verdict::Continuation;
+        if (!m_bStrictStatus) return false;
+        return verdict == Verdict::Other || (verdict == Verdict::Continuation && kind != Kind::Auth);
     }
 
     void StatusLineEnded(Kind kind)
@@ -332,12 +378,12 @@ private:
             m_Held += m_BodyLine;
             m_BodyLine.clear();
         }
-        const std::size_t n = m_BodyLine.size();
-        const bool maybeTermination = (n == 1 || (n == 2 && m_BodyLine[1] == '\r')) && m_BodyLine[0] == '.';
-        const std::uint64_t definite = m_Held.size() + (maybeTermination ? 0 : m_BodyLine.size());
-        if (definite <= m_LimitBytes) return;
-        // Over the limit: what is held and the rest come through as they are
-        // (after unstuffing the same), with no scan.
+    }
+
+    // Over the limit: what is held and the rest come through as they are
+    // (after unstuffing the same), with no scan.
+    void OverLimit()
+    {
         Segment over;
         over.overLimit = true;
         over.bytes = m_Held + m_BodyLine;
@@ -361,6 +407,7 @@ private:
 
     const std::uint64_t m_LimitBytes;
     const bool m_bHoldFails;
+    const bool m_bStrictStatus;
     ScanFunction m_Scan;
 
     std::deque<Kind> m_Queue;

@@ -17,7 +17,8 @@ def header(limit=64, actions=0, folder=0, failure=0xFF):
 
 
 def client(*commands, cut=None, chunks=WHOLE):
-    """commands: (pick, ending) pairs."""
+    """commands: one to four (pick, ending) pairs."""
+    assert 1 <= len(commands) <= 4
     c = (len(commands) - 1) | (0x10 if cut is not None else 0)
     out = [0, c]
     for pick, ending in commands:
@@ -75,7 +76,7 @@ SEEDS = {
     "large-200k-over-limit": header(limit=64) + answer(1) + client((RETR, CRLF)) + answer(RETR_OK, (15, 90, 0x16), chunks=6),
     "scan-rewrites": header(actions=0b11100100) + answer(1) + client((RETR, CRLF), (RETR, CRLF), (RETR, CRLF), (RETR, CRLF))
         + answer(RETR_OK, SMALL) + answer(RETR_OK, (0, 1, 0)) + answer(RETR_OK, MESSAGE) + answer(RETR_OK, SMALL),
-    "multi-line-answers": header() + answer(1) + client((LIST, CRLF), (UIDL, BLANK), (CAPA, CRLF), (TOP, CRLF), (LIST_BLANK, CRLF))
+    "multi-line-answers": header() + answer(1) + client((LIST, CRLF), (UIDL, BLANK), (CAPA, CRLF)) + client((TOP, CRLF), (LIST_BLANK, CRLF))
         + answer(1, SMALL) + answer(1, SMALL) + answer(1, SMALL) + answer(1, (6, 10, 2)) + answer(1, SMALL),
     "single-line-answers": header() + answer(1) + client((LIST_N, CRLF), (UIDL_N, TAB), (USER, LF), (NOOP, CRLF))
         + answer(1) + answer(0) + answer(1) + answer(1),
@@ -93,7 +94,11 @@ SEEDS = {
     "client-send-fails": header(failure=2) + answer(1) + client((RETR, CRLF)) + answer(RETR_OK, MESSAGE),
     "server-send-fails": header(failure=13) + answer(1) + client((NOOP, CRLF)) + answer(1) + client((RETR, CRLF)) + answer(RETR_OK, SMALL),
     "unterminated-retr-then-rest": header(limit=1) + answer(1) + client((RETR, CRLF)) + answer(RETR_OK | 0x38, (8, 30, 2)) + answer(1) + client((NOOP, CRLF)) + answer(1),
-    "raw-server-bytes": header() + answer(1) + client((RETR, CRLF), (CAPA, CRLF)) + raw(b"+OK\r\n\xe1\xe0\xe2x\xe0\xe3", chunks=0) + raw(b"+OK\r\n.\r\n"),
+    "raw-server-bytes": header() + answer(1) + client((RETR, CRLF), (CAPA, CRLF)) + raw(b"+OK\r\n\xe2x\xe0\xe3", chunks=0) + raw(b"+OK\r\n.\r\n"),
+    # Findings: a line that is no status line, answering something other
+    # than RETR, is one status line; the session drops instead.
+    "finding-junk-greeting": header() + status(8),
+    "finding-continuation-to-list": header() + answer(1) + client((LIST, CRLF)) + status(2) + client((STAT, CRLF)) + answer(1),
 }
 
 
