@@ -371,6 +371,18 @@ std::string Dialogue::CheckEnd(bool prefixOnly)
     const Session& session = *m_pSession;
     const sessionmodel::Model& model = *m_pModel;
     std::string problem = sessionmodel::CompareClient(session.client, model, prefixOnly);
+    // VEDA_SESSION_FUZZ_DUMP=folder: what the client got and the model's
+    // pieces, as files, for a look at a disagreement.
+    static const char* const dump = std::getenv("VEDA_SESSION_FUZZ_DUMP");
+    if (!problem.empty() && dump != nullptr) {
+        std::ofstream(std::string(dump) + "/client", std::ios::binary) << session.client;
+        std::size_t index = 0;
+        for (const sessionmodel::Segment& segment : model.Client())
+            std::ofstream(std::string(dump) + "/expected-" + std::to_string(index++) +
+                              (segment.overLimit ? "-over" : ""),
+                          std::ios::binary)
+                << segment.bytes;
+    }
     if (!problem.empty()) return problem;
     const std::string& server = model.Server();
     if (prefixOnly ? server.compare(0, session.server.size(), session.server) != 0 ||

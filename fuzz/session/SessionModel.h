@@ -29,16 +29,26 @@ inline bool StartsNoCase(const std::string& text, const char* prefix)
     return true;
 }
 
-// A client line (without its LF) to the kind of answer it gets.
-inline Kind Classify(std::string line)
+// A client line (without its LF) to the kind of answer it gets. cautious:
+// blanks before the keyword are skipped, a tab ends it too, and RETR and
+// TOP hold or pass lines even without an argument.
+inline Kind Classify(std::string line, bool cautious = false)
 {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
-    const std::size_t blank = line.find(' ');
+    if (cautious) {
+        std::size_t start = 0;
+        while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+        line.erase(0, start);
+    }
+    const std::size_t blank = line.find_first_of(cautious ? " \t" : " ");
     std::string keyword = line.substr(0, blank);
     for (char& c : keyword) c = Upper(c);
-    const bool argument = blank != std::string::npos && blank + 1 < line.size();
-    if (keyword == "RETR" && argument) return Kind::Retrieve;
-    if (keyword == "TOP" && argument) return Kind::MultiLine;
+    bool argument = false;
+    for (std::size_t i = blank == std::string::npos ? line.size() : blank; i < line.size(); ++i)
+        if (line[i] != ' ' && (!cautious || line[i] != '\t')) argument = true;
+    if (!cautious) argument = blank != std::string::npos && blank + 1 < line.size();
+    if (keyword == "RETR" && (argument || cautious)) return Kind::Retrieve;
+    if (keyword == "TOP" && (argument || cautious)) return Kind::MultiLine;
     if ((keyword == "LIST" || keyword == "UIDL") && !argument) return Kind::MultiLine;
     if (keyword == "CAPA") return Kind::MultiLine;
     if (keyword == "STLS") return Kind::StartTls;
@@ -163,8 +173,9 @@ using ScanFunction = std::function<std::string(const std::string& content)>;
 
 class Model {
 public:
-    // strictStatus: a line that is no status line drops the connection
-    // whatever it answers (not only for RETR).
+    // strictStatus: the session's cautious readings: a line that is no
+    // status line drops the connection whatever it answers (not only for
+    // RETR), and client lines are classified cautiously (see Classify).
     Model(std::uint64_t limitBytes, bool holdFails, ScanFunction scan, bool strictStatus = false)
         : m_LimitBytes(limitBytes), m_bHoldFails(holdFails), m_bStrictStatus(strictStatus), m_Scan(std::move(scan))
     {
@@ -185,7 +196,7 @@ public:
                 m_Queue.push_back(Kind::Auth);
                 m_bAuthReplyNext = false;
             } else {
-                m_Queue.push_back(Classify(m_ClientLine));
+                m_Queue.push_back(Classify(m_ClientLine, m_bStrictStatus));
             }
             m_ClientLine.clear();
         }
@@ -472,7 +483,10 @@ inline std::string CompareClient(const std::string& actual, const Model& model, 
                 break;
             }
         }
-        const std::string got = UnstuffBody(actual.substr(at, end - at));
+        std::string part = actual.substr(at, end - at);
+        // An unended last line may still turn out to be the termination.
+        if (!terminated) part.resize(part.rfind('\n') == std::string::npos ? 0 : part.rfind('\n') + 1);
+        const std::string got = UnstuffBody(part);
         const std::string want = UnstuffBody(segment.bytes);
         const std::string where = " at client offset " + std::to_string(at);
         if (terminated) {
