@@ -30,22 +30,23 @@ inline bool StartsNoCase(const std::string& text, const char* prefix)
 }
 
 // A client line (without its LF) to the kind of answer it gets. cautious:
-// blanks before the keyword are skipped, a tab ends it too, and RETR and
+// blanks (space, tab, CR) before the keyword are skipped, any of them ends
+// it and none counts as an argument, and RETR and
 // TOP hold or pass lines even without an argument.
 inline Kind Classify(std::string line, bool cautious = false)
 {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
     if (cautious) {
         std::size_t start = 0;
-        while (start < line.size() && (line[start] == ' ' || line[start] == '\t')) ++start;
+        while (start < line.size() && (line[start] == ' ' || line[start] == '\t' || line[start] == '\r')) ++start;
         line.erase(0, start);
     }
-    const std::size_t blank = line.find_first_of(cautious ? " \t" : " ");
+    const std::size_t blank = line.find_first_of(cautious ? " \t\r" : " ");
     std::string keyword = line.substr(0, blank);
     for (char& c : keyword) c = Upper(c);
     bool argument = false;
     for (std::size_t i = blank == std::string::npos ? line.size() : blank; i < line.size(); ++i)
-        if (line[i] != ' ' && (!cautious || line[i] != '\t')) argument = true;
+        if (line[i] != ' ' && (!cautious || (line[i] != '\t' && line[i] != '\r'))) argument = true;
     if (!cautious) argument = blank != std::string::npos && blank + 1 < line.size();
     if (keyword == "RETR" && (argument || cautious)) return Kind::Retrieve;
     if (keyword == "TOP" && (argument || cautious)) return Kind::MultiLine;
