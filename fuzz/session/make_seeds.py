@@ -99,6 +99,10 @@ SEEDS = {
     # than RETR, is one status line; the session drops instead.
     "finding-junk-greeting": header() + status(8),
     "finding-continuation-to-list": header() + answer(1) + client((LIST, CRLF)) + status(2) + client((STAT, CRLF)) + answer(1),
+    # Findings: "RETR" without an argument, and a command after blanks,
+    # are one status line; the session holds what follows as a message.
+    "finding-bare-retr-held": header() + answer(1) + raw(b"RETR\r\n", to_server=True) + answer(1) + client((NOOP, CRLF)) + answer(1),
+    "finding-blank-before-retr": header() + answer(1) + raw(b"\tRETR 1\r\n", to_server=True) + answer(1) + client((NOOP, CRLF)) + answer(1),
 }
 
 
