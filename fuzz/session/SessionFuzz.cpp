@@ -508,8 +508,9 @@ std::string Dialogue::Run()
     m_Trace = "limit " + std::to_string(limit) + " KiB, scan actions " + std::to_string(actions) +
               (holdFails ? ", unusable temp folder \"" + g_host.directory + "\"" : std::string());
 
-    // VEDA_SESSION_FUZZ_STRICT_STATUS=1: any line that is no status line
-    // drops, as the session does, so that fuzzing looks past that.
+    // The session's cautious readings are the rule: any line that is no
+    // status line drops, and any RETR or TOP line is held or followed as
+    // such. VEDA_SESSION_FUZZ_STRICT_STATUS=0 checks the narrower readings.
     static const char* const strict = std::getenv("VEDA_SESSION_FUZZ_STRICT_STATUS");
     std::size_t scanIndex = 0;
     sessionmodel::Model model(
@@ -517,7 +518,7 @@ std::string Dialogue::Run()
         [&scanIndex, actions](const std::string& content) {
             return ScanResult(ScanAction(scanIndex++, actions), content);
         },
-        strict != nullptr && strict[0] == '1');
+        strict == nullptr || strict[0] != '0');
     m_pModel = &model;
 
     static HostFunctionTable table = MakeTable();
