@@ -44,8 +44,10 @@ struct Folder {
         std::random_device seed;
         const std::filesystem::path shm("/dev/shm");
         std::error_code error;
-        const std::filesystem::path base =
-            std::filesystem::is_directory(shm, error) ? shm : std::filesystem::temp_directory_path();
+        // Memory-backed where there is one; Windows takes "/dev/shm" for a
+        // folder of the current drive, which the store rightly refuses.
+        const bool useShm = platform::IsAbsolutePath(shm.string().c_str()) && std::filesystem::is_directory(shm, error);
+        const std::filesystem::path base = useShm ? shm : std::filesystem::temp_directory_path();
         const std::string tag = "veda-session-fuzz-" + std::to_string(seed());
         path = base / tag;
         std::filesystem::create_directories(path);
