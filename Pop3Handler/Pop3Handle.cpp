@@ -12,6 +12,39 @@
 
 CPop3Handle g_Pop3Handle;
 
+namespace {
+
+// The session that the calling thread relays, while it relays; a host
+// callback made from inside the session runs on that thread.
+thread_local CProxySession* t_pCurrentSession = nullptr;
+// How many of the active calls are the calling thread's own.
+thread_local int t_nActiveCalls = 0;
+
+class CurrentSession {
+public:
+    explicit CurrentSession(CProxySession* session) : m_pPrevious(t_pCurrentSession) { t_pCurrentSession = session; }
+    ~CurrentSession() { t_pCurrentSession = m_pPrevious; }
+    CurrentSession(const CurrentSession&) = delete;
+    CurrentSession& operator=(const CurrentSession&) = delete;
+
+private:
+    CProxySession* m_pPrevious;
+};
+
+} // namespace
+
+CPop3Handle::ActiveCall::ActiveCall(std::atomic<int>& count) : m_Count(count)
+{
+    m_Count.fetch_add(1);
+    ++t_nActiveCalls;
+}
+
+CPop3Handle::ActiveCall::~ActiveCall()
+{
+    --t_nActiveCalls;
+    m_Count.fetch_sub(1, std::memory_order_release);
+}
+
 bool CSessionManager::AddSession(CProxySession* session)
 {
     RareSingleLock hold(&m_Lock);
@@ -29,17 +62,44 @@ void CSessionManager::RemoveSession(CProxySession* session)
     m_Sessions.remove(session);
 }
 
-void CSessionManager::DisconnectAll()
+bool CSessionManager::OthersRegistered(CProxySession* own) const
 {
-    for (;;) {
-        m_Lock.Lock();
-        if (m_Sessions.empty()) {
-            m_Lock.Unlock();
-            return;
+    for (CProxySession* session : m_Sessions) {
+        if (session == own) continue;
+        bool waiting = false;
+        for (CProxySession* parked : m_Waiting) waiting = waiting || parked == session;
+        if (!waiting) return true;
+    }
+    return false;
+}
+
+void CSessionManager::DisconnectAll(CProxySession* own)
+{
+    std::list<CProxySession*>::iterator parked;
+    bool isParked = false;
+    if (own) {
+        RareSingleLock hold(&m_Lock);
+        try {
+            parked = m_Waiting.insert(m_Waiting.end(), own);
+            isParked = true;
+        } catch (const std::bad_alloc&) {
         }
-        m_Sessions.front()->Disconnect();
-        m_Lock.Unlock();
+    }
+    for (;;) {
+        bool wait = false;
+        {
+            RareSingleLock hold(&m_Lock);
+            // Every pass breaks all that are registered, late-comers too; a
+            // repeated Disconnect does nothing more.
+            for (CProxySession* session : m_Sessions) session->Disconnect();
+            wait = OthersRegistered(own);
+        }
+        if (!wait) break;
         platform::SleepMs(kDisconnectPollMs);
+    }
+    if (isParked) {
+        RareSingleLock hold(&m_Lock);
+        m_Waiting.erase(parked);
     }
 }
 
@@ -61,10 +121,11 @@ std::int32_t CPop3Handle::Init(HostFunctionTable* pFunc, void*)
 std::int32_t CPop3Handle::Exit()
 {
     DEBUG_LOG(Trace, "ZuzaExit");
-    m_SessionManager.DisconnectAll();
+    m_SessionManager.DisconnectAll(t_pCurrentSession);
     // A thread that has unregistered may still be on its way out; the log
-    // must outlive it.
-    while (m_nActiveCalls.load(std::memory_order_acquire) > 0) platform::SleepMs(5);
+    // must outlive it. A host callback's own connection ends only after
+    // this returns, so it is not waited for.
+    while (m_nActiveCalls.load(std::memory_order_acquire) > t_nActiveCalls) platform::SleepMs(5);
     g_DebugLog.Uninitialize();
     return 0;
 }
@@ -72,40 +133,59 @@ std::int32_t CPop3Handle::Exit()
 std::int32_t CPop3Handle::DisconnectAllSessions()
 {
     DEBUG_LOG(Trace, "ZuzaDisconnectAllSessions");
-    m_SessionManager.DisconnectAll();
+    m_SessionManager.DisconnectAll(t_pCurrentSession);
     return 0;
 }
 
 template <typename CreateSession>
 std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, CreateSession create, const char* outText)
 {
-    std::unique_ptr<CPop3Session> pop3Session(new (std::nothrow) CPop3Session);
+    std::unique_ptr<CPop3Session> pop3Session;
     std::unique_ptr<CProxySession> passSession;
-    CProxySession* session = pop3Session.get();
-    if (!pop3Session || !pop3Session->Initialize(m_pFunc, info, false)) {
-        DEBUG_LOG(Error, "Failed to initialize POP3 session");
-        DEBUG_LOG(Warning, "Try to create Pass session instead.");
-        passSession.reset(new (std::nothrow) CProxySession);
-        session = passSession.get();
-        if (!passSession || !passSession->Initialize(m_pFunc, info, true)) {
-            DEBUG_LOG(Error, "Failed to initialize Pass session, the connection will be broken.");
-            passSession.reset();
-            pop3Session.reset();
-            return -1;
+    CProxySession* session = nullptr;
+    try {
+        pop3Session.reset(new (std::nothrow) CPop3Session);
+        session = pop3Session.get();
+        if (!pop3Session || !pop3Session->Initialize(m_pFunc, info, false)) {
+            DEBUG_LOG(Error, "Failed to initialize POP3 session");
+            DEBUG_LOG(Warning, "Try to create Pass session instead.");
+            passSession.reset(new (std::nothrow) CProxySession);
+            session = passSession.get();
+            if (!passSession || !passSession->Initialize(m_pFunc, info, true)) {
+                DEBUG_LOG(Error, "Failed to initialize Pass session, the connection will be broken.");
+                passSession.reset();
+                pop3Session.reset();
+                return -1;
+            }
         }
+
+        m_SessionManager.AddSession(session);
+        int result = 0;
+        {
+            CurrentSession current(session);
+            result = create(*session);
+        }
+        session->Disconnect();
+        if (result != 0 && result != kErrorServerSocket)
+            DEBUG_LOG(Error, "ZuzaMain(): CProxySession::Create() failed (ret=%d)", result);
+        m_SessionManager.RemoveSession(session);
+        DEBUG_LOG(Trace, outText, 0);
+
+        passSession.reset();
+        pop3Session.reset();
+        return 0;
+    } catch (...) {
+        // Broken, unregistered and destroyed like a session that ended; its
+        // destructor stops its workers and closes what it had taken.
+        if (session) {
+            session->Disconnect();
+            m_SessionManager.RemoveSession(session);
+        }
+        passSession.reset();
+        pop3Session.reset();
+        DEBUG_LOG(Error, "ZuzaMain(): the session failed with an exception, the connection is broken.");
+        return -1;
     }
-
-    m_SessionManager.AddSession(session);
-    const int result = create(*session);
-    session->Disconnect();
-    if (result != 0 && result != kErrorServerSocket)
-        DEBUG_LOG(Error, "ZuzaMain(): CProxySession::Create() failed (ret=%d)", result);
-    m_SessionManager.RemoveSession(session);
-    DEBUG_LOG(Trace, outText, 0);
-
-    passSession.reset();
-    pop3Session.reset();
-    return 0;
 }
 
 std::int32_t CPop3Handle::Main(SOCKET clientSocket, const sockaddr* serverAddress, std::int32_t addressLength,

@@ -21,15 +21,23 @@ public:
     bool AddSession(CProxySession* session);
     // Removes every entry equal to the pointer.
     void RemoveSession(CProxySession* session);
-    // Breaks the sessions one after another, in the order of registration,
-    // and returns when none is registered any more.
-    void DisconnectAll();
+    // Breaks every registered session at once (and those that register
+    // meanwhile), then returns when none is registered any more. `own` is
+    // the session of the calling thread when a host callback made on its
+    // relay thread calls here: it is broken too but not waited for, since
+    // it can only end after this returns. Neither is a session whose own
+    // thread waits in here: two such callers would wait for each other.
+    void DisconnectAll(CProxySession* own = nullptr);
 
-    static constexpr unsigned kDisconnectPollMs = 100;
+    static constexpr unsigned kDisconnectPollMs = 5;
 
 private:
+    bool OthersRegistered(CProxySession* own) const;
+
     CQnCriticalSection m_Lock;
     std::list<CProxySession*> m_Sessions;
+    // Sessions whose relay thread is inside DisconnectAll.
+    std::list<CProxySession*> m_Waiting;
 };
 
 class CPop3Handle {
@@ -50,8 +58,8 @@ private:
     // Counts a thread for the whole of Main or MainEx.
     class ActiveCall {
     public:
-        explicit ActiveCall(std::atomic<int>& count) : m_Count(count) { m_Count.fetch_add(1); }
-        ~ActiveCall() { m_Count.fetch_sub(1, std::memory_order_release); }
+        explicit ActiveCall(std::atomic<int>& count);
+        ~ActiveCall();
         ActiveCall(const ActiveCall&) = delete;
         ActiveCall& operator=(const ActiveCall&) = delete;
 
@@ -65,7 +73,7 @@ private:
     HostFunctionTable* m_pFunc = nullptr;
     CSessionManager m_SessionManager;
     // Threads inside Main or MainEx; Exit waits for them to leave before
-    // it stops the log.
+    // it stops the log (all but its own, when a host callback calls it).
     std::atomic<int> m_nActiveCalls{0};
 };
 

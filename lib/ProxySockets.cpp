@@ -12,17 +12,28 @@ void DisableNagle(SOCKET s)
     if (s != INVALID_SOCKET) platform::SocketSetNoDelay(s, true);
 }
 
+// The pair's sockets are non-blocking for as long as it holds them: a
+// blocking send to a peer that stops reading cannot be broken on Windows,
+// not even by a shutdown. A socket that refuses fails its first wait.
+void MakeNonBlocking(SOCKET s)
+{
+    if (s != INVALID_SOCKET) platform::SocketSetBlocking(s, false);
+}
+
 } // namespace
 
 CProxySockets::CProxySockets(SOCKET localSocket) : m_Sockets{localSocket, INVALID_SOCKET}
 {
     DisableNagle(localSocket);
+    MakeNonBlocking(localSocket);
 }
 
 CProxySockets::CProxySockets(SOCKET localSocket, SOCKET remoteSocket) : m_Sockets{localSocket, remoteSocket}
 {
     DisableNagle(localSocket);
     DisableNagle(remoteSocket);
+    MakeNonBlocking(localSocket);
+    MakeNonBlocking(remoteSocket);
 }
 
 CProxySockets::~CProxySockets() = default;
@@ -46,8 +57,8 @@ int CProxySockets::ConnectRemote(SOCKET remoteSocket, const sockaddr* address, i
     DisableNagle(remoteSocket);
 
     // The connect runs non-blocking and is waited for in slices, so that a
-    // disconnect-all never waits for an unreachable server; the socket is
-    // then put into blocking mode for the relay.
+    // disconnect-all never waits for an unreachable server; the socket stays
+    // non-blocking for the relay, whose sends and receives cope with that.
     int connectError = 0;
     bool connected = false;
     if (platform::SocketSetBlocking(remoteSocket, false) == SOCKET_ERROR) {
@@ -72,7 +83,7 @@ int CProxySockets::ConnectRemote(SOCKET remoteSocket, const sockaddr* address, i
         }
     }
 
-    if (platform::SocketSetBlocking(remoteSocket, true) == SOCKET_ERROR) {
+    if (platform::SocketSetBlocking(remoteSocket, false) == SOCKET_ERROR) {
         DEBUG_LOG(Error, "[CProxySockets] ioctlsocket error (%d)", platform::SocketLastError());
         return kConnectFailed;
     }
@@ -135,18 +146,50 @@ int CProxySockets::SelectAndDispatch()
 int CProxySockets::Receive(int index, char* buffer, int size)
 {
     if (IsClosed(index)) return 0;
-    return platform::SocketRecv(m_Sockets[index], buffer, size);
+    const int received = platform::SocketRecv(m_Sockets[index], buffer, size);
+    // Another thread may have taken what select saw: nothing now, no failure.
+    if (received == SOCKET_ERROR && platform::SocketWouldBlock(platform::SocketLastError())) return 0;
+    return received;
 }
 
 int CProxySockets::Send(int index, const char* data, int length)
 {
+    if (length < 0 || (length > 0 && data == nullptr)) return -1;
+    const SOCKET s = m_Sockets[index];
     int sent = 0;
     while (sent < length) {
-        int n = platform::SocketSend(m_Sockets[index], data + sent, length - sent);
-        if (n == SOCKET_ERROR) return -1;
-        sent += n;
+        if (StopRequested()) return -1;
+        const int n = platform::SocketSend(s, data + sent, length - sent);
+        if (n != SOCKET_ERROR) {
+            sent += n;
+            continue;
+        }
+        if (!platform::SocketWouldBlock(platform::SocketLastError())) return -1;
+        // A peer that does not read: wait for room a slice at a time. After a
+        // slice without room the send is simply tried again, so a reset that
+        // the wait does not report still ends it.
+        if (platform::SocketWaitWritable(s, kSliceMs) == SOCKET_ERROR) return -1;
     }
-    return sent;
+    return length;
+}
+
+int CProxySockets::WaitReadable(int index, int timeoutMs)
+{
+    const SOCKET s = m_Sockets[index];
+    const std::uint64_t start = platform::MonotonicMs();
+    for (;;) {
+        if (StopRequested()) return -1;
+        const std::uint64_t waited = platform::MonotonicMs() - start;
+        const long left = timeoutMs > 0 && waited < static_cast<std::uint64_t>(timeoutMs)
+                              ? static_cast<long>(static_cast<std::uint64_t>(timeoutMs) - waited)
+                              : 0;
+        const long slice = left < kSliceMs ? left : kSliceMs;
+        bool ready = false;
+        const int result = platform::SocketSelectRead(&s, &ready, 1, 0, slice * 1000L);
+        if (result < 0) return -1;
+        if (result > 0) return StopRequested() ? -1 : 1;
+        if (left <= slice) return 0;
+    }
 }
 
 bool CProxySockets::IsClosed(int index)
@@ -158,9 +201,7 @@ bool CProxySockets::IsClosed(int index)
 
 int CProxySockets::ReceiveWithTimeOut(int direction, char* buffer, int size, int timeoutMs)
 {
-    bool ready = false;
-    int result = platform::SocketSelectRead(&m_Sockets[direction], &ready, 1, timeoutMs / 1000,
-                                            (timeoutMs % 1000) * 1000L);
+    int result = WaitReadable(direction, timeoutMs);
     if (result == 0) {
         DEBUG_LOG(Error, "select timeout");
         return 0;
@@ -181,6 +222,8 @@ int CProxySockets::SendAndReceive(int direction, const char* data, int length, c
     DEBUG_LOG(Trace, "Send");
     const int sent = Send(direction, data, length);
     if (pSent) *pSent = sent == length;
+    // A failed send is not acted on here: after a stop the wait ends at
+    // once, and a peer that has gone reads as closed.
     DEBUG_LOG(Trace, "Receive");
     int result = ReceiveWithTimeOut(direction, buffer, size, timeoutMs);
     if (result <= 0) DEBUG_LOG(Error, "ReceiveWithTimeOut() failed : %d", result);
@@ -218,12 +261,4 @@ void CProxySockets::RequestStop()
     RareSingleLock hold(&m_HandleLock);
     ShutdownOnce(REMOTE);
     ShutdownOnce(LOCAL);
-}
-
-int CProxySockets::WaitReadable(int index, int timeoutMs)
-{
-    bool ready = false;
-    const int result = platform::SocketSelectRead(&m_Sockets[index], &ready, 1, timeoutMs / 1000,
-                                                  (timeoutMs % 1000) * 1000L);
-    return result < 0 ? -1 : result;
 }

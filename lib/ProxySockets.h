@@ -41,10 +41,16 @@ public:
     int SendToLocal(const char* data, int length) { return Send(LOCAL, data, length); }
     int SendToRemote(const char* data, int length) { return Send(REMOTE, data, length); }
 
+    // One recv: bytes read, 0 when the side is closed or has nothing right
+    // now (the sockets are non-blocking), SOCKET_ERROR on a failure.
     int Receive(int index, char* buffer, int size);
+    // The one checked send: length when every byte went out, otherwise -1
+    // (an error, the peer gone, or a stop requested while the peer did not
+    // read). Waits for room in slices of kSliceMs.
     int Send(int index, const char* data, int length);
     bool IsClosed(int index);
-    // 1 readable, 0 timed out, -1 error.
+    // Waits up to timeoutMs in slices of kSliceMs: 1 readable (a closed
+    // peer reads as readable), 0 timed out, -1 error or stop requested.
     int WaitReadable(int index, int timeoutMs);
 
     int ReceiveWithTimeOut(int direction, char* buffer, int size, int timeoutMs);
@@ -63,8 +69,10 @@ public:
     void RequestStop();
     bool StopRequested() const { return m_bStopRequested.load(std::memory_order_acquire); }
 
-    // How long one wait of the relay may last before it looks at a stop
-    // request; the relay still reports silence once per kSelectTimeoutMs.
+    // How long one wait (of the relay, a send or a keep-alive answer) may
+    // last before it looks at a stop request; the relay still reports
+    // silence once per kSelectTimeoutMs. Not shorter: under Wine each wait
+    // is a round trip to its server.
     static constexpr int kSliceMs = 50;
     static constexpr int kSelectTimeoutMs = 5000;
     static constexpr int kConnectFailed = -11;

@@ -41,6 +41,13 @@ int SocketWaitConnect(SOCKET s, int timeoutMs, int* error);
 int SocketRecv(SOCKET s, char* buffer, int size);
 // One send() (MSG_NOSIGNAL on POSIX): bytes sent or SOCKET_ERROR.
 int SocketSend(SOCKET s, const char* data, int length);
+// True when the error of a send or recv on a non-blocking socket means
+// "not now" (WSAEWOULDBLOCK, EAGAIN).
+bool SocketWouldBlock(int error);
+// Waits up to timeoutMs (negative: without end) until a send would not
+// block: 1 (room to send, or the connection failed and the next send tells
+// why), 0 on time-out, SOCKET_ERROR when the handle is no usable socket.
+int SocketWaitWritable(SOCKET s, int timeoutMs);
 // shutdown(SD_BOTH); closesocket(). Both give 0 or SOCKET_ERROR.
 int SocketShutdown(SOCKET s);
 int SocketClose(SOCKET s);

@@ -17,8 +17,11 @@ bool SignalEvent(Handle event);
 bool ResetEvent(Handle event);
 
 // _beginthreadex with default security and stack, running at once. The
-// thread's handle is signalled when the entry function has returned.
+// thread's handle is signalled when the entry function has returned. An
+// exception that leaves the entry ends only the thread (on Windows with
+// exit code kThreadFailed), never the process.
 typedef unsigned (*ThreadEntry)(void* argument);
+constexpr unsigned kThreadFailed = 0xE0000001u;
 Handle StartThread(ThreadEntry entry, void* argument);
 
 // WaitForSingleObject on an event or a thread.

@@ -145,6 +145,30 @@ int SocketSend(SOCKET s, const char* data, int length)
     return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }
 
+bool SocketWouldBlock(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+int SocketWaitWritable(SOCKET s, int timeoutMs)
+{
+    const int fd = Fd(s);
+    if (fd < 0) {
+        errno = EBADF;
+        return SOCKET_ERROR;
+    }
+    pollfd p = {fd, POLLOUT, 0};
+    int rc = PollFor(&p, 1, timeoutMs);
+    if (rc < 0) return SOCKET_ERROR;
+    if (rc == 0) return 0;
+    if (p.revents & POLLNVAL) {
+        errno = EBADF;
+        return SOCKET_ERROR;
+    }
+    // POLLERR or POLLHUP count as ready too: the send that follows fails.
+    return 1;
+}
+
 int SocketShutdown(SOCKET s)
 {
     return shutdown(Fd(s), SHUT_RDWR) == 0 ? 0 : SOCKET_ERROR;

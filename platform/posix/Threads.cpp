@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 
+#include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -70,7 +71,13 @@ Object* FromHandle(Handle handle, bool eventOnly)
 void* RunThread(void* raw)
 {
     ThreadObject* thread = static_cast<ThreadObject*>(raw);
-    thread->entry(thread->argument);
+    // Nothing may leave a thread's entry: an exception would end the process.
+    try {
+        thread->entry(thread->argument);
+    } catch (abi::__forced_unwind&) {
+        throw; // thread cancellation unwinds through here and must go on
+    } catch (...) {
+    }
 
     pthread_mutex_lock(&thread->mutex);
     thread->signaled = true;

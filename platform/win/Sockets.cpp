@@ -94,6 +94,28 @@ int SocketSend(SOCKET s, const char* data, int length)
     return send(s, data, length, 0);
 }
 
+bool SocketWouldBlock(int error)
+{
+    return error == WSAEWOULDBLOCK;
+}
+
+int SocketWaitWritable(SOCKET s, int timeoutMs)
+{
+    // Winsock reports a failed connection in the exception set only.
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval timeout;
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_usec = (timeoutMs % 1000) * 1000;
+    int rc = select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
+    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
+    return rc == 0 ? 0 : 1;
+}
+
 int SocketShutdown(SOCKET s)
 {
     return shutdown(s, SD_BOTH);

@@ -2,9 +2,32 @@
 #include <windows.h>
 #include <process.h>
 
+#include <new>
+
 #include "platform/Threads.h"
 
 namespace platform {
+
+namespace {
+
+struct ThreadStart {
+    ThreadEntry entry;
+    void* argument;
+};
+
+// Nothing may leave a thread's entry: an exception would end the process.
+unsigned __stdcall RunThread(void* raw)
+{
+    const ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    try {
+        return start.entry(start.argument);
+    } catch (...) {
+        return kThreadFailed;
+    }
+}
+
+} // namespace
 
 Handle NewManualEvent()
 {
@@ -23,7 +46,18 @@ bool ResetEvent(Handle event)
 
 Handle StartThread(ThreadEntry entry, void* argument)
 {
-    return reinterpret_cast<Handle>(_beginthreadex(nullptr, 0, entry, argument, 0, nullptr));
+    if (entry == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    ThreadStart* start = new (std::nothrow) ThreadStart{entry, argument};
+    if (start == nullptr) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    Handle thread = reinterpret_cast<Handle>(_beginthreadex(nullptr, 0, RunThread, start, 0, nullptr));
+    if (thread == nullptr) delete start;
+    return thread;
 }
 
 WaitResult WaitHandle(Handle handle, unsigned milliseconds)

@@ -1,6 +1,7 @@
 #include "tests/support/ScriptedHost.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 #include "platform/Files.h"
@@ -60,6 +61,7 @@ void ScriptedHost::Reset()
 {
     std::lock_guard<std::mutex> hold(m_Mutex);
     createContextFails = false;
+    createContextThrows = false;
     configurationResult = 0;
     configuration = Pop3Configuration{10240, 15000, 0};
     char temp[260] = {};
@@ -132,6 +134,7 @@ void* ScriptedHost::CreateScanContext(std::int32_t protocolId)
 {
     ScriptedHost& host = Get();
     host.Record("CreateScanContext");
+    if (host.createContextThrows) throw std::bad_alloc();
     if (protocolId != kPop3ProtocolId || host.createContextFails) return nullptr;
     host.contextsCreated++;
     return &host.m_ContextTag;

@@ -59,6 +59,8 @@ public:
 
     // Answers.
     std::atomic<bool> createContextFails{false};
+    // The scan-context entry throws std::bad_alloc, as a host's C++ may.
+    std::atomic<bool> createContextThrows{false};
     std::atomic<std::int32_t> configurationResult{0};
     Pop3Configuration configuration{10240, 15000, 0};
     std::string tempDirectory;

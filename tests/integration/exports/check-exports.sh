@@ -19,7 +19,8 @@ case "$library" in
         done
         ;;
     *)
-        actual=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sort)
+        # Every defined dynamic symbol, weak and unique ones included.
+        actual=$(nm -D --defined-only "$library" | awk 'NF >= 3 {print $NF}' | sort)
         ;;
 esac
 if [ "$actual" != "$expected" ]; then

@@ -2,9 +2,14 @@
 // scripted peers on loopback.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
+#include <mutex>
+#include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -19,12 +24,15 @@ namespace {
 // One ZuzaMain or ZuzaMainEx call on a host thread of its own.
 class Connection {
 public:
-    // ZuzaMain towards the server address.
-    Connection(const platform::SocketAddress& server, ProxyConnectionInfo info = MakeConnectionInfo())
+    // ZuzaMain towards the server address; the module's end of the client
+    // connection handed over blocking or, as some hosts do, non-blocking.
+    Connection(const platform::SocketAddress& server, ProxyConnectionInfo info = MakeConnectionInfo(),
+               bool nonBlockingClient = false)
         : m_Info(info)
     {
         SocketPair pair = MakeSocketPair();
         m_Client = std::move(pair.nearEnd);
+        if (nonBlockingClient) platform::SocketSetBlocking(pair.farEnd.Get(), false);
         SOCKET moduleEnd = pair.farEnd.Release();
         m_Thread = std::thread([this, moduleEnd, server] {
             m_nResult = Module::Get().Main(moduleEnd, server.Get(), server.length, &m_Info);
@@ -91,6 +99,124 @@ std::string Transfer(SOCKET from, SOCKET to, const std::string& data)
     std::string received = ReadExactly(to, data.size(), 30000);
     writer.join();
     return received;
+}
+
+// Writes data from a thread of its own, non-blocking, until all of it is
+// out, the peer fails, or Stop.
+class Pourer {
+public:
+    Pourer(SOCKET s, std::string data) : m_Socket(s), m_Data(std::move(data))
+    {
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~Pourer() { Stop(); }
+    void Stop()
+    {
+        m_bStop = true;
+        if (m_Thread.joinable()) m_Thread.join();
+    }
+    std::size_t Sent() const { return m_nSent; }
+
+private:
+    void Run()
+    {
+        platform::SocketSetBlocking(m_Socket, false);
+        std::size_t sent = 0;
+        while (sent < m_Data.size() && !m_bStop) {
+            const int piece = static_cast<int>(std::min<std::size_t>(m_Data.size() - sent, 1u << 20));
+            const int n = platform::SocketSend(m_Socket, m_Data.data() + sent, piece);
+            if (n == SOCKET_ERROR) {
+                if (!platform::SocketWouldBlock(platform::SocketLastError())) return;
+                platform::SocketWaitWritable(m_Socket, 50);
+                continue;
+            }
+            sent += static_cast<std::size_t>(n);
+            m_nSent = sent;
+        }
+    }
+
+    SOCKET m_Socket;
+    std::string m_Data;
+    std::atomic<bool> m_bStop{false};
+    std::atomic<std::size_t> m_nSent{0};
+    std::thread m_Thread;
+};
+
+// The greeting reaches the client and the client's command the server.
+void OpenDialogue(SOCKET serverSide, SOCKET client, const std::string& command)
+{
+    const std::string greeting = "+OK ready\r\n";
+    ASSERT_TRUE(SendAll(serverSide, greeting));
+    ASSERT_EQ(greeting, ReadExactly(client, greeting.size()));
+    ASSERT_TRUE(SendAll(client, command));
+    ASSERT_EQ(command, ReadExactly(serverSide, command.size()));
+}
+
+// Answers of about `size` bytes.
+std::string RawAnswer(std::size_t size)
+{
+    return RandomBytes(size, 11);
+}
+
+std::string ListAnswer(std::size_t size)
+{
+    std::string out = "+OK scan listing follows\r\n";
+    out.reserve(size + 64);
+    for (unsigned n = 1; out.size() < size; ++n) out += std::to_string(n) + " " + std::to_string(1000 + n % 9000) + "\r\n";
+    return out + ".\r\n";
+}
+
+std::string RetrieveAnswer(std::size_t size)
+{
+    std::string body = "Subject: poured\r\n\r\n";
+    body.reserve(size + 128);
+    const std::string line(70, 'm');
+    while (body.size() < size) body += line + "\r\n";
+    return "+OK " + std::to_string(body.size()) + " octets\r\n" + body + ".\r\n";
+}
+
+// What the server pours towards the client after one command.
+struct StreamCase {
+    const char* name;
+    bool passThrough;
+    const char* command;
+    std::string (*answer)(std::size_t size);
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+const StreamCase kRawPassThrough{"PassThroughRaw", true, "LIST\r\n", &RawAnswer};
+const StreamCase kPop3List{"Pop3List", false, "LIST\r\n", &ListAnswer};
+const StreamCase kPop3HeldRetrieve{"Pop3HeldRetrieve", false, "RETR 1\r\n", &RetrieveAnswer};
+
+std::string StreamCaseName(const ::testing::TestParamInfo<StreamCase>& c)
+{
+    return c.param.name;
+}
+
+// True once the client's unread bytes have stopped growing for a while: the
+// module is stuck in a send to a client that does not read.
+bool WaitUntilClientStalls(SOCKET client, int timeoutMs)
+{
+    const std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(timeoutMs);
+    unsigned long last = 0;
+    std::uint64_t stableSince = platform::MonotonicMs();
+    while (platform::MonotonicMs() < deadline) {
+        unsigned long waiting = 0;
+        if (platform::SocketBytesReadable(client, &waiting) != 0) return false;
+        const std::uint64_t now = platform::MonotonicMs();
+        if (waiting != last) {
+            last = waiting;
+            stableSince = now;
+        } else if (waiting > 0 && now - stableSince >= 500) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 struct SessionKind {
@@ -252,36 +378,57 @@ TEST_F(SpineTest, DisconnectEndsAnIdleRelayPromptly)
     EXPECT_TRUE(WaitForClose(serverSide.Get()));
 }
 
-TEST_F(SpineTest, DisconnectAllBreaksSessionsInRegistrationOrderAndLateComers)
+// A session that waits in the host's scan keeps DisconnectAll waiting; the
+// idle sessions are broken at once meanwhile, and one that registers while it
+// waits is broken too and waited for.
+TEST_F(SpineTest, DisconnectAllBreaksEverySessionAtOnceAndWaitsForLateComers)
 {
+    std::atomic<bool> scanEntered{false};
+    std::atomic<bool> releaseScan{false};
+    host.scan = [&](void*, ScanRequest*) {
+        scanEntered = true;
+        const std::uint64_t deadline = platform::MonotonicMs() + 20000;
+        while (!releaseScan && platform::MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    };
     Listener server;
-    std::vector<std::unique_ptr<Connection>> connections;
-    std::vector<platform::ScopedSocket> serverSides;
+    Connection held(server.Address());
+    platform::ScopedSocket heldServer = server.Accept();
+    ASSERT_TRUE(heldServer.Valid());
+    OpenDialogue(heldServer.Get(), held.Client(), "RETR 1\r\n");
+    ASSERT_TRUE(SendAll(heldServer.Get(), RetrieveAnswer(1000)));
+    std::vector<std::unique_ptr<Connection>> idle;
+    std::vector<platform::ScopedSocket> idleServers;
     for (int i = 0; i < 3; ++i) {
-        connections.push_back(std::make_unique<Connection>(server.Address()));
-        serverSides.push_back(server.Accept());
-        ASSERT_TRUE(serverSides.back().Valid());
+        idle.push_back(std::make_unique<Connection>(server.Address()));
+        idleServers.push_back(server.Accept());
+        ASSERT_TRUE(idleServers.back().Valid());
     }
+    const std::uint64_t scanDeadline = platform::MonotonicMs() + 10000;
+    while (!scanEntered && platform::MonotonicMs() < scanDeadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(scanEntered);
 
-    std::atomic<bool> allDone{false};
-    std::uint64_t disconnectReturnedAt = 0;
+    std::atomic<bool> disconnectReturned{false};
+    std::atomic<std::uint64_t> disconnectReturnedAt{0};
     std::thread disconnecter([&] {
         Module::Get().DisconnectAll();
         disconnectReturnedAt = platform::MonotonicMs();
-        allDone = true;
+        disconnectReturned = true;
     });
-    // A session that registers while the others are being broken.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    connections.push_back(std::make_unique<Connection>(server.Address()));
-    disconnecter.join();
+    for (auto& connection : idle) EXPECT_TRUE(connection->WaitDone(2000)) << "an idle session waited its turn";
+    std::unique_ptr<Connection> late = std::make_unique<Connection>(server.Address());
+    platform::ScopedSocket lateServer = server.Accept();
+    ASSERT_TRUE(lateServer.Valid());
+    EXPECT_TRUE(late->WaitDone(2000)) << "the late-comer was not broken";
+    EXPECT_FALSE(disconnectReturned) << "returned while a session was still registered";
 
-    for (auto& connection : connections) ASSERT_TRUE(connection->Done());
-    for (std::size_t i = 1; i < 3; ++i)
-        EXPECT_LE(connections[i - 1]->ReturnedAt(), connections[i]->ReturnedAt()) << "session " << i;
-    for (auto& connection : connections) {
-        EXPECT_LE(connection->ReturnedAt(), disconnectReturnedAt);
-        EXPECT_EQ(0, connection->Join());
-    }
+    releaseScan = true;
+    disconnecter.join();
+    EXPECT_TRUE(held.Done());
+    EXPECT_LE(held.ReturnedAt(), disconnectReturnedAt.load());
+    for (auto& connection : idle) EXPECT_EQ(0, connection->Join());
+    EXPECT_EQ(0, late->Join());
+    EXPECT_EQ(0, held.Join());
 }
 
 TEST_F(SpineTest, ExitWaitsForRunningConnections)
@@ -323,6 +470,208 @@ TEST_F(SpineTest, DisconnectAllBreaksASessionStillConnecting)
     EXPECT_LT(connection.ReturnedAt() - start, 1000u);
     EXPECT_EQ(0, connection.Join());
     EXPECT_TRUE(WaitForClose(connection.Client()));
+}
+
+// The module's sends to a client that has stopped reading while the server
+// pours: a disconnect-all and the exit that follows still return at once.
+class StalledClientTest : public SpineTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StalledClientTest, DisconnectAllAndExitReturnWithinASecond)
+{
+    const StreamCase& c = GetParam();
+    host.createContextFails = c.passThrough;
+    {
+        std::lock_guard<std::mutex> hold(host.Lock());
+        host.configuration = Pop3Configuration{40960, 60000, 0}; // large enough to hold the message
+    }
+    Listener server;
+    Connection connection(server.Address());
+    platform::ScopedSocket serverSide = server.Accept();
+    ASSERT_TRUE(serverSide.Valid());
+    OpenDialogue(serverSide.Get(), connection.Client(), c.command);
+    // Far more than the buffers of a loopback connection take.
+    Pourer pourer(serverSide.Get(), c.answer(24u << 20));
+    ASSERT_TRUE(WaitUntilClientStalls(connection.Client(), 60000)) << "the module never sent or never stalled";
+
+    const std::uint64_t start = platform::MonotonicMs();
+    EXPECT_EQ(0, Module::Get().DisconnectAll());
+    const std::uint64_t disconnected = platform::MonotonicMs();
+    EXPECT_EQ(0, Module::Get().Exit());
+    const std::uint64_t exited = platform::MonotonicMs();
+    EXPECT_LT(exited - start, 1000u) << "DisconnectAll took " << disconnected - start << " ms, Exit "
+                                     << exited - disconnected << " ms";
+    EXPECT_TRUE(connection.Done());
+    EXPECT_EQ(0, connection.Join());
+    pourer.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, StalledClientTest, ::testing::Values(kRawPassThrough, kPop3List, kPop3HeldRetrieve),
+                         StreamCaseName);
+
+// A host that hands over a non-blocking client socket: the module's sends
+// run into "would block" and must still deliver every byte, in order.
+class NonBlockingClientTest : public SpineTest, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(NonBlockingClientTest, ClientGetsEveryByte)
+{
+    const StreamCase& c = GetParam();
+    host.createContextFails = c.passThrough;
+    Listener server;
+    Connection connection(server.Address(), MakeConnectionInfo(), true);
+    platform::ScopedSocket serverSide = server.Accept();
+    ASSERT_TRUE(serverSide.Valid());
+    OpenDialogue(serverSide.Get(), connection.Client(), c.command);
+    const std::string answer = c.answer(2000005);
+    Pourer pourer(serverSide.Get(), answer);
+    // A reader that starts late, so that the module's buffers fill first.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string received = ReadExactly(connection.Client(), answer.size(), 60000);
+    EXPECT_EQ(answer.size(), received.size());
+    EXPECT_TRUE(received == answer) << "the bytes differ";
+    pourer.Stop();
+    serverSide.Reset();
+    EXPECT_TRUE(WaitForClose(connection.Client()));
+    EXPECT_EQ(0, connection.Join());
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, NonBlockingClientTest, ::testing::Values(kRawPassThrough, kPop3List), StreamCaseName);
+
+TEST_F(SpineTest, DisconnectAllEndsManyIdleSessionsAtOnce)
+{
+    constexpr int kSessions = 200;
+    Listener server(kSessions);
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::vector<platform::ScopedSocket> serverSides;
+    for (int i = 0; i < kSessions; ++i) {
+        connections.push_back(std::make_unique<Connection>(server.Address()));
+        serverSides.push_back(server.Accept());
+        ASSERT_TRUE(serverSides.back().Valid()) << "connection " << i;
+    }
+
+    const std::uint64_t start = platform::MonotonicMs();
+    EXPECT_EQ(0, Module::Get().DisconnectAll());
+    const std::uint64_t took = platform::MonotonicMs() - start;
+    std::printf("DisconnectAll of %d idle sessions: %llu ms\n", kSessions, static_cast<unsigned long long>(took));
+    RecordProperty("DisconnectAllMs", static_cast<int>(took));
+    // Broken one after another, 200 sessions would take at least 10 s.
+    EXPECT_LT(took, 3000u);
+    int done = 0;
+    for (auto& connection : connections) done += connection->Done() ? 1 : 0;
+    EXPECT_EQ(kSessions, done);
+    for (auto& connection : connections) EXPECT_EQ(0, connection->Join());
+    for (auto& serverSide : serverSides) EXPECT_TRUE(WaitForClose(serverSide.Get(), 2000));
+}
+
+// A host callback made from inside a session, on its relay thread, breaks
+// all sessions. It cannot wait for its own session, which ends only once
+// the callback has returned, but it does wait for the others.
+struct CallbackCase {
+    const char* name;
+    bool exit; // ZuzaExit instead of ZuzaDisconnectAllSessions
+};
+
+void PrintTo(const CallbackCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class HostCallbackTest : public SpineTest, public ::testing::WithParamInterface<CallbackCase> {};
+
+TEST_P(HostCallbackTest, BreakingAllFromAScanReturnsAndWaitsForTheOthers)
+{
+    Listener server;
+    Connection other(server.Address());
+    platform::ScopedSocket otherServer = server.Accept();
+    ASSERT_TRUE(otherServer.Valid());
+
+    std::atomic<bool> called{false};
+    std::atomic<int> callResult{-99};
+    std::atomic<bool> otherDoneByThen{false};
+    const bool exit = GetParam().exit;
+    host.scan = [&, exit](void*, ScanRequest*) {
+        callResult = exit ? Module::Get().Exit() : Module::Get().DisconnectAll();
+        otherDoneByThen = other.Done();
+        called = true;
+        return 0;
+    };
+    Connection connection(server.Address());
+    platform::ScopedSocket serverSide = server.Accept();
+    ASSERT_TRUE(serverSide.Valid());
+    OpenDialogue(serverSide.Get(), connection.Client(), "RETR 1\r\n");
+    ASSERT_TRUE(SendAll(serverSide.Get(), RetrieveAnswer(1000)));
+
+    const std::uint64_t deadline = platform::MonotonicMs() + 10000;
+    while (!called && platform::MonotonicMs() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(called) << "the call from the callback did not return";
+    EXPECT_EQ(0, callResult.load());
+    EXPECT_TRUE(otherDoneByThen);
+    // Its own session was broken as well and ends after the callback.
+    ASSERT_TRUE(connection.WaitDone(5000));
+    EXPECT_EQ(0, connection.Join());
+    EXPECT_TRUE(WaitForClose(connection.Client()));
+    EXPECT_EQ(0, other.Join());
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, HostCallbackTest,
+                         ::testing::Values(CallbackCase{"DisconnectAll", false}, CallbackCase{"Exit", true}),
+                         [](const ::testing::TestParamInfo<CallbackCase>& c) { return c.param.name; });
+
+// A session whose relay throws (here out of the host's scan entry, as a
+// host written in C++ may) is dropped: both connections closed, the session
+// unregistered, its scan context released, and the export returns -1.
+struct ThrowCase {
+    const char* name;
+    std::int32_t (*scan)(void*, ScanRequest*);
+};
+
+void PrintTo(const ThrowCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class ThrowingRelayTest : public SpineTest, public ::testing::WithParamInterface<ThrowCase> {};
+
+TEST_P(ThrowingRelayTest, SessionIsDroppedAndMainReturnsMinusOne)
+{
+    host.scan = GetParam().scan;
+    Listener server;
+    Connection connection(server.Address());
+    platform::ScopedSocket serverSide = server.Accept();
+    ASSERT_TRUE(serverSide.Valid());
+    OpenDialogue(serverSide.Get(), connection.Client(), "RETR 1\r\n");
+    ASSERT_TRUE(SendAll(serverSide.Get(), RetrieveAnswer(1000)));
+
+    ASSERT_TRUE(connection.WaitDone(10000));
+    EXPECT_EQ(-1, connection.Join());
+    EXPECT_EQ(1, host.scans.load());
+    EXPECT_TRUE(WaitForClose(connection.Client()));
+    EXPECT_TRUE(WaitForClose(serverSide.Get()));
+    EXPECT_EQ(1, host.contextsCreated.load());
+    EXPECT_EQ(1, host.contextsReleased.load());
+    const std::uint64_t start = platform::MonotonicMs();
+    EXPECT_EQ(0, Module::Get().DisconnectAll());
+    EXPECT_LT(platform::MonotonicMs() - start, 500u) << "the session stayed registered";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, ThrowingRelayTest,
+    ::testing::Values(ThrowCase{"BadAlloc", [](void*, ScanRequest*) -> std::int32_t { throw std::bad_alloc(); }},
+                      ThrowCase{"AnyType", [](void*, ScanRequest*) -> std::int32_t { throw 42; }}),
+    [](const ::testing::TestParamInfo<ThrowCase>& c) { return c.param.name; });
+
+// A throw before the session has taken the sockets: -1, and the client socket
+// is still the host's.
+TEST_F(SpineTest, ThrowingScanContextEntryLeavesTheClientSocketToTheHost)
+{
+    host.createContextThrows = true;
+    Listener server;
+    SocketPair pair = MakeSocketPair();
+    ProxyConnectionInfo info = MakeConnectionInfo();
+    EXPECT_EQ(-1, Module::Get().Main(pair.farEnd.Get(), server.Address().Get(), server.Address().length, &info));
+    EXPECT_FALSE(server.Accept(200).Valid()) << "connected the server although the session failed";
+    ASSERT_TRUE(SendAll(pair.farEnd.Get(), "still here"));
+    EXPECT_EQ("still here", ReadExactly(pair.nearEnd.Get(), 10));
+    EXPECT_EQ(0, Module::Get().DisconnectAll());
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Threads.h"
 
@@ -168,7 +169,73 @@ TEST_F(PlatformSocketsTest, SendToAClosedPeerFailsWithoutEndingTheProcess)
         if (result != SOCKET_ERROR) SleepMs(10);
     }
     EXPECT_EQ(SOCKET_ERROR, result);
-    EXPECT_NE(0, SocketLastError());
+    const int error = SocketLastError();
+    EXPECT_NE(0, error);
+    EXPECT_FALSE(SocketWouldBlock(error)) << error;
+}
+
+// A peer that does not read: a non-blocking send runs into "would block",
+// the writable wait times out, and once the peer reads it reports room.
+TEST_F(PlatformSocketsTest, WritableWaitFollowsThePeersReading)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    ASSERT_EQ(1, SocketWaitWritable(client.Get(), 1000)) << "a fresh connection has room";
+
+    ASSERT_EQ(0, SocketSetBlocking(client.Get(), false));
+    const std::string chunk(65536, 'w');
+    long long queued = 0;
+    int error = 0;
+    for (int i = 0; i < 100000; ++i) {
+        int n = SocketSend(client.Get(), chunk.data(), static_cast<int>(chunk.size()));
+        if (n == SOCKET_ERROR) {
+            error = SocketLastError();
+            break;
+        }
+        queued += n;
+    }
+    ASSERT_TRUE(SocketWouldBlock(error)) << "after " << queued << " bytes: " << error;
+    ASSERT_GT(queued, 0);
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, SocketWaitWritable(client.Get(), 300));
+    long long elapsed = MsSince(start);
+    EXPECT_GE(elapsed, 250);
+    EXPECT_LT(elapsed, 3000);
+
+    // The peer reads what it can; room comes back within the deadline.
+    ASSERT_EQ(0, SocketSetBlocking(server.Get(), false));
+    std::vector<char> sink(1 << 20);
+    int writable = 0;
+    for (int round = 0; round < 200 && writable == 0; ++round) {
+        while (SocketRecv(server.Get(), sink.data(), static_cast<int>(sink.size())) > 0) {
+        }
+        writable = SocketWaitWritable(client.Get(), 50);
+    }
+    EXPECT_EQ(1, writable);
+}
+
+TEST_F(PlatformSocketsTest, WritableWaitOnAClosedHandleFails)
+{
+    SOCKET s = SocketCreate(kIpv4Family);
+    ASSERT_NE(INVALID_SOCKET, s);
+    ASSERT_EQ(0, SocketClose(s));
+    EXPECT_EQ(SOCKET_ERROR, SocketWaitWritable(s, 100));
+}
+
+// After a shutdown the wait does not hang: it reports the socket ready, and
+// the send that follows fails with an error that is no "would block".
+TEST_F(PlatformSocketsTest, WritableWaitAfterShutdownEndsAndTheSendFails)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    ASSERT_EQ(0, SocketSetBlocking(client.Get(), false));
+    ASSERT_EQ(0, SocketShutdown(client.Get()));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(1, SocketWaitWritable(client.Get(), 5000));
+    EXPECT_LT(MsSince(start), 3000);
+    EXPECT_EQ(SOCKET_ERROR, SocketSend(client.Get(), "x", 1));
+    EXPECT_FALSE(SocketWouldBlock(SocketLastError())) << SocketLastError();
 }
 
 TEST_F(PlatformSocketsTest, NonBlockingConnectToAListenerCompletes)
@@ -256,7 +323,9 @@ TEST_F(PlatformSocketsTest, AcceptedSocketInheritsNonBlockingMode)
 
     char byte;
     EXPECT_EQ(SOCKET_ERROR, SocketRecv(server.Get(), &byte, 1));
-    EXPECT_TRUE(SocketConnectInProgress(SocketLastError())) << "would block: " << SocketLastError();
+    const int error = SocketLastError();
+    EXPECT_TRUE(SocketConnectInProgress(error)) << "would block: " << error;
+    EXPECT_TRUE(SocketWouldBlock(error)) << error;
 }
 
 TEST(PlatformResolveAddressTest, NumericAndNamedAddresses)

@@ -1,0 +1,199 @@
+// The socket pair's checked send and its stop-aware waits, on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "lib/ProxySockets.h"
+#include "platform/Clock.h"
+#include "tests/support/Loopback.h"
+
+using namespace testing_support;
+
+namespace {
+
+// A pair whose local side is the far end of a loopback connection; the test
+// holds the near end. The pair does not close its sockets, the fixture does.
+class ProxySocketsTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        StartSockets();
+        SocketPair pair = MakeSocketPair();
+        peer = std::move(pair.nearEnd);
+        moduleEnd = std::move(pair.farEnd);
+    }
+    void TearDown() override
+    {
+        if (sockets) {
+            sockets->CloseSockets();
+            sockets.reset();
+            moduleEnd.Release();
+        }
+        moduleEnd.Reset();
+        peer.Reset();
+    }
+    CProxySockets& Pair()
+    {
+        if (!sockets) sockets.reset(new CProxySockets(moduleEnd.Get()));
+        return *sockets;
+    }
+    // Stops the pair from another thread after a pause, and tells when.
+    std::thread StopLater(int afterMs, std::atomic<std::uint64_t>* stoppedAt)
+    {
+        return std::thread([this, afterMs, stoppedAt] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(afterMs));
+            *stoppedAt = platform::MonotonicMs();
+            sockets->RequestStop();
+        });
+    }
+
+    platform::ScopedSocket peer;
+    platform::ScopedSocket moduleEnd;
+    std::unique_ptr<CProxySockets> sockets;
+};
+
+// A host may hand over a socket in either mode; every byte arrives, in order,
+// even though the reader takes its time.
+TEST_F(ProxySocketsTest, SendDeliversEveryByteWhateverTheSocketsMode)
+{
+    for (bool handedNonBlocking : {false, true}) {
+        SCOPED_TRACE(handedNonBlocking ? "non-blocking" : "blocking");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(0, platform::SocketSetBlocking(moduleEnd.Get(), !handedNonBlocking));
+        const std::string data = RandomBytes((4u << 20) + 5, 7);
+        std::string received;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the sender fill the buffers
+            received = ReadExactly(peer.Get(), data.size(), 30000);
+        });
+        EXPECT_EQ(static_cast<int>(data.size()), Pair().Send(CProxySockets::LOCAL, data.data(), static_cast<int>(data.size())));
+        reader.join();
+        EXPECT_EQ(data.size(), received.size());
+        EXPECT_TRUE(received == data) << "bytes differ";
+    }
+}
+
+TEST_F(ProxySocketsTest, SendToAClosedPeerReturnsMinusOne)
+{
+    peer.Reset();
+    const std::string chunk(65536, 'c');
+    int result = 0;
+    for (int i = 0; i < 400 && result != -1; ++i) {
+        result = Pair().SendToLocal(chunk.data(), static_cast<int>(chunk.size()));
+        ASSERT_TRUE(result == -1 || result == static_cast<int>(chunk.size())) << "partial result " << result;
+        if (result != -1) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(-1, result);
+}
+
+// The peer never reads: the send waits for room until the stop request, then
+// gives up with -1 within about a slice.
+TEST_F(ProxySocketsTest, SendToAPeerThatDoesNotReadEndsOnStop)
+{
+    const std::string data(64u << 20, 's');
+    Pair();
+    std::atomic<std::uint64_t> stoppedAt{0};
+    std::thread stopper = StopLater(500, &stoppedAt);
+    const int result = Pair().SendToLocal(data.data(), static_cast<int>(data.size()));
+    const std::uint64_t returnedAt = platform::MonotonicMs();
+    stopper.join();
+    EXPECT_EQ(-1, result);
+    ASSERT_NE(0u, stoppedAt.load()) << "returned before the stop";
+    EXPECT_LT(returnedAt - stoppedAt, 1000u);
+}
+
+TEST_F(ProxySocketsTest, SendAfterAStopRequestSendsNothing)
+{
+    Pair().RequestStop();
+    EXPECT_EQ(-1, Pair().SendToLocal("+OK\r\n", 5));
+    EXPECT_EQ("", ReadUntilClosed(peer.Get(), 2000));
+}
+
+struct ReadableCase {
+    const char* name;
+    bool peerSends;
+    bool peerCloses;
+    bool stopFirst;
+    int timeoutMs;
+    int expected;
+    int minimumMs; // how long the wait must at least have taken
+};
+
+TEST_F(ProxySocketsTest, WaitReadableTellsDataSilenceCloseAndStop)
+{
+    const ReadableCase cases[] = {
+        {"data waiting", true, false, false, 5000, 1, 0},
+        {"silence", false, false, false, 300, 0, 250},
+        {"zero time-out", false, false, false, 0, 0, 0},
+        {"peer closed", false, true, false, 5000, 1, 0},
+        {"stop requested", true, false, true, 5000, -1, 0},
+    };
+    for (const ReadableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.peerSends) {
+            ASSERT_TRUE(SendAll(peer.Get(), "+OK\r\n"));
+        }
+        if (c.peerCloses) peer.Reset();
+        if (c.stopFirst) Pair().RequestStop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // data or close has arrived
+        const std::uint64_t start = platform::MonotonicMs();
+        EXPECT_EQ(c.expected, Pair().WaitReadable(CProxySockets::LOCAL, c.timeoutMs));
+        const std::uint64_t took = platform::MonotonicMs() - start;
+        EXPECT_GE(took, static_cast<std::uint64_t>(c.minimumMs));
+        EXPECT_LT(took, 3000u);
+    }
+}
+
+TEST_F(ProxySocketsTest, WaitReadableEndsOnAStopFromAnotherThread)
+{
+    Pair();
+    std::atomic<std::uint64_t> stoppedAt{0};
+    std::thread stopper = StopLater(300, &stoppedAt);
+    const int result = Pair().WaitReadable(CProxySockets::LOCAL, 20000);
+    const std::uint64_t returnedAt = platform::MonotonicMs();
+    stopper.join();
+    EXPECT_EQ(-1, result);
+    ASSERT_NE(0u, stoppedAt.load());
+    EXPECT_LT(returnedAt - stoppedAt, 1000u);
+}
+
+TEST_F(ProxySocketsTest, SendAndReceiveSendsTheRequestAndReadsTheAnswer)
+{
+    std::thread server([&] {
+        if (ReadExactly(peer.Get(), 6) == "NOOP\r\n") SendAll(peer.Get(), "+OK\r\n");
+    });
+    char buffer[64] = {};
+    bool sent = false;
+    const int result = Pair().SendAndReceive(CProxySockets::LOCAL, "NOOP\r\n", 6, buffer, sizeof buffer, 5000, &sent);
+    server.join();
+    EXPECT_TRUE(sent);
+    ASSERT_EQ(5, result);
+    EXPECT_EQ("+OK\r\n", std::string(buffer, 5));
+}
+
+// A disconnect must not wait out the keep-alive interval of an unanswered
+// NOOP.
+TEST_F(ProxySocketsTest, SendAndReceiveEndsOnAStopWhileWaitingForTheAnswer)
+{
+    Pair();
+    std::atomic<std::uint64_t> stoppedAt{0};
+    std::thread stopper = StopLater(300, &stoppedAt);
+    char buffer[64];
+    bool sent = false;
+    const int result = Pair().SendAndReceive(CProxySockets::LOCAL, "NOOP\r\n", 6, buffer, sizeof buffer, 20000, &sent);
+    const std::uint64_t returnedAt = platform::MonotonicMs();
+    stopper.join();
+    EXPECT_TRUE(sent);
+    EXPECT_LE(result, 0);
+    ASSERT_NE(0u, stoppedAt.load());
+    EXPECT_LT(returnedAt - stoppedAt, 1000u);
+    EXPECT_EQ("NOOP\r\n", ReadExactly(peer.Get(), 6));
+}
+
+} // namespace
