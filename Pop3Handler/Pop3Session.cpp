@@ -13,13 +13,13 @@ using Kind = CAnswerTracker::Kind;
 using Status = CStatusLine::Status;
 
 // Handles as the log prints them.
-long HandleAsLong(platform::Handle h)
+long HandleAsLong(const platform::ScopedHandle& h)
 {
-    return static_cast<long>(reinterpret_cast<std::intptr_t>(h));
+    return static_cast<long>(reinterpret_cast<std::intptr_t>(h.Get()));
 }
-unsigned HandleAsHex(platform::Handle h)
+unsigned HandleAsHex(const platform::ScopedHandle& h)
 {
-    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(h));
+    return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(h.Get()));
 }
 
 const char* StateName(CPop3Session::State state)
@@ -502,8 +502,8 @@ unsigned CPop3Session::KeepAliveServerEntry(void* session)
 
 // What tells the two workers apart: their fields, body and log texts.
 struct CPop3Session::KeepAliveWorker {
-    platform::Handle CPop3Session::*stopEvent;
-    platform::Handle CPop3Session::*thread;
+    platform::ScopedHandle CPop3Session::*stopEvent;
+    platform::ScopedHandle CPop3Session::*thread;
     platform::ThreadEntry entry;
     const char* startText;
     const char* existsText;
@@ -557,24 +557,23 @@ void CPop3Session::StartKeepAlive(const KeepAliveWorker& worker)
 {
     // An interval of 0 means no keep-alive at all.
     if (m_Configuration.IntervalLength == 0) return;
-    platform::Handle& stopEvent = this->*worker.stopEvent;
-    platform::Handle& thread = this->*worker.thread;
+    platform::ScopedHandle& stopEvent = this->*worker.stopEvent;
+    platform::ScopedHandle& thread = this->*worker.thread;
     DEBUG_LOG(Trace, worker.startText, HandleAsLong(thread));
     if (thread) {
         DEBUG_LOG(Error, worker.existsText, HandleAsHex(thread));
         return;
     }
-    stopEvent = platform::NewManualEvent();
+    stopEvent.Reset(platform::NewManualEvent());
     if (!stopEvent) {
         DEBUG_LOG(Error, "Failed to create event (error=%lu)", platform::LastErrorCode());
         return;
     }
-    thread = platform::StartThread(worker.entry, this);
+    thread.Reset(platform::StartThread(worker.entry, this));
     DEBUG_LOG(Trace, worker.threadText, HandleAsLong(thread));
     if (!thread) {
         DEBUG_LOG(Error, "%s", worker.failedText);
-        platform::ReleaseHandle(stopEvent);
-        stopEvent = nullptr;
+        stopEvent.Reset();
     }
 }
 
@@ -583,7 +582,7 @@ void CPop3Session::DoKeepAliveClient()
     DEBUG_LOG(Trace, "CPop3Session::DoKeepAliveClient() in.  m_hStopKeepAliveClient: 0x%08x, IntervalLength: %ld",
               HandleAsHex(m_hStopKeepAliveClient), static_cast<long>(m_Configuration.IntervalLength));
     static const char kComments[] = "Comments:  \r\n";
-    while (platform::WaitHandle(m_hStopKeepAliveClient, m_Configuration.IntervalLength) ==
+    while (platform::WaitHandle(m_hStopKeepAliveClient.Get(), m_Configuration.IntervalLength) ==
            platform::WaitResult::TimedOut) {
         // A client that is gone shows at delivery, which then fails too.
         if (!SendToClient(kComments, static_cast<int>(sizeof(kComments) - 1))) break;
@@ -598,7 +597,7 @@ void CPop3Session::DoKeepAliveServer()
     DEBUG_LOG(Trace, "CPop3Session::DoKeepAliveServer() in.  m_hStopKeepAliveServer: 0x%08x, IntervalLength: %ld",
               HandleAsHex(m_hStopKeepAliveServer), static_cast<long>(m_Configuration.IntervalLength));
     char buffer[kBufferSize];
-    while (platform::WaitHandle(m_hStopKeepAliveServer, m_Configuration.IntervalLength) ==
+    while (platform::WaitHandle(m_hStopKeepAliveServer.Get(), m_Configuration.IntervalLength) ==
            platform::WaitResult::TimedOut) {
         DEBUG_LOG(Trace, "\t\t\t\t\t\t m_pSockets->SendToRemote( NOOP ).  m_hStopKeepAliveServer: 0x%08x",
                   HandleAsHex(m_hStopKeepAliveServer));
@@ -654,22 +653,20 @@ void CPop3Session::CloseKeepAliveServer()
 
 void CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
 {
-    platform::Handle& stopEvent = this->*worker.stopEvent;
-    platform::Handle& thread = this->*worker.thread;
+    platform::ScopedHandle& stopEvent = this->*worker.stopEvent;
+    platform::ScopedHandle& thread = this->*worker.thread;
     DEBUG_LOG(Trace, "%s", worker.closeInText);
     if (thread) {
         DEBUG_LOG(Trace, worker.pulseText, HandleAsHex(stopEvent));
-        platform::SignalEvent(stopEvent);
+        platform::SignalEvent(stopEvent.Get());
         DEBUG_LOG(Trace, worker.checkText, HandleAsLong(thread));
-        if (platform::WaitHandle(thread, platform::kInfinite) == platform::WaitResult::Signaled)
+        if (platform::WaitHandle(thread.Get(), platform::kInfinite) == platform::WaitResult::Signaled)
             DEBUG_LOG(Trace, "\t WAIT_OBJECT_0");
         else
             DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
-        platform::ReleaseHandle(thread);
-        thread = nullptr;
-        if (!platform::ReleaseHandle(stopEvent))
+        thread.Reset();
+        if (!stopEvent.Reset())
             DEBUG_LOG(Error, "\t fail to call CloseHandle(): %ld", static_cast<long>(platform::LastErrorCode()));
-        stopEvent = nullptr;
     }
     DEBUG_LOG(Trace, "%s", worker.closeOutText);
 }

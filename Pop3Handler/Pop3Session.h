@@ -106,10 +106,10 @@ private:
     State m_nState = STATE_PASS;
     CMailMessage m_MailMessage;
     Pop3Configuration m_Configuration = {};
-    platform::Handle m_hStopKeepAliveClient = nullptr;
-    platform::Handle m_hStopKeepAliveServer = nullptr;
-    platform::Handle m_hKeepAliveClientThread = nullptr;
-    platform::Handle m_hKeepAliveServerThread = nullptr;
+    platform::ScopedHandle m_hStopKeepAliveClient;
+    platform::ScopedHandle m_hStopKeepAliveServer;
+    platform::ScopedHandle m_hKeepAliveClientThread;
+    platform::ScopedHandle m_hKeepAliveServerThread;
 
     // The answers the server owes and the status line being read. While
     // the server worker runs, it alone touches both; the relay thread

@@ -29,6 +29,42 @@ WaitResult WaitHandle(Handle handle, unsigned milliseconds);
 // CloseHandle. Closing a thread handle does not stop the thread.
 bool ReleaseHandle(Handle handle);
 
+// Owner of one event or thread handle: released on every way out. Owning
+// a thread's handle does not stop the thread; whoever starts one joins it
+// before its owner goes.
+class ScopedHandle {
+public:
+    ScopedHandle() = default;
+    explicit ScopedHandle(Handle handle) : m_handle(handle) {}
+    ~ScopedHandle() { Reset(); }
+    ScopedHandle(ScopedHandle&& other) noexcept : m_handle(other.m_handle) { other.m_handle = nullptr; }
+    ScopedHandle& operator=(ScopedHandle&& other) noexcept
+    {
+        if (this != &other) {
+            Reset();
+            m_handle = other.m_handle;
+            other.m_handle = nullptr;
+        }
+        return *this;
+    }
+    ScopedHandle(const ScopedHandle&) = delete;
+    ScopedHandle& operator=(const ScopedHandle&) = delete;
+
+    Handle Get() const { return m_handle; }
+    explicit operator bool() const { return m_handle != nullptr; }
+    // Releases the handle held, if any, and holds the new one; false when
+    // the system refused to release the old one.
+    bool Reset(Handle handle = nullptr)
+    {
+        const bool released = m_handle == nullptr || ReleaseHandle(m_handle);
+        m_handle = handle;
+        return released;
+    }
+
+private:
+    Handle m_handle = nullptr;
+};
+
 // GetLastError()/SetLastError() (errno on POSIX).
 unsigned long LastErrorCode();
 void SetLastErrorCode(unsigned long code);
