@@ -58,6 +58,7 @@ protected:
 fs::path DialogueTest::s_Folder;
 
 struct Outcome {
+    bool played = false;
     std::uint64_t seed = 0;
     std::string report; // empty: the same
     std::string script;
@@ -98,7 +99,6 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
 
     const std::uint64_t started = platform::MonotonicMs();
     std::vector<Outcome> outcomes(seeds.size());
-    std::vector<bool> played(seeds.size(), false);
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -107,7 +107,7 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
                 const std::size_t i = next++;
                 if (i >= seeds.size() || platform::MonotonicMs() - started > budgetMs) return;
                 outcomes[i] = Play(RandomScript(seeds[i]), seeds[i]);
-                played[i] = true;
+                outcomes[i].played = true;
             }
         });
     }
@@ -118,7 +118,7 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
     long comments = 0, noops = 0;
     std::string failing, reasons;
     for (std::size_t i = 0; i < seeds.size(); ++i) {
-        if (!played[i]) continue;
+        if (!outcomes[i].played) continue;
         const Outcome& outcome = outcomes[i];
         ++ran;
         comments += outcome.comments;
@@ -187,7 +187,11 @@ ClientWrite Send(const std::string& bytes, bool wait = true, int pauseMs = 0)
     return ClientWrite{bytes, wait, pauseMs};
 }
 
-const std::string kMessage = "Subject: x\r\n\r\n..starts with a dot\r\n.\r\nbare\n...\r\nend\r\n";
+// Every dotted line kind, lines ending in CR LF: what each case is about
+// stays the only unusual thing in it.
+const std::string kMessage = "Subject: x\r\n\r\n..starts with a dot\r\n.\r\n.x\r\n...\r\nend\r\n";
+// Bare-LF lines, one before a dotted line.
+const std::string kBareLfMessage = "Subject: y\n\nbare\n.dotted after a bare LF\n.\nend\r\n";
 
 Script CommandBeforeGreeting()
 {
@@ -232,8 +236,8 @@ Script BareLfRetrStatus()
     script.settings.intervalMs = 20;
     script.settings.scanDelayMs = 60;
     script.server.greeting = Text("+OK\n");
-    script.server.answer =
-        InOrder({Retr("+OK\n", kMessage, {3}, 20), Text("-ERR\n"), Retr("+OK 5 octets\n", "x\n", {}, 0), Bye()});
+    script.server.answer = InOrder(
+        {Retr("+OK\n", kMessage, {3}, 20), Text("-ERR\n"), Retr("+OK message follows\n", kBareLfMessage), Bye()});
     script.client = {Send("RETR 1\r\n"), Send("RETR 9\r\n"), Send("RETR 2\n"), Send("QUIT\r\n")};
     return script;
 }
