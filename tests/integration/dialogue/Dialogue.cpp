@@ -107,6 +107,7 @@ std::vector<Piece> Chop(const std::string& bytes, std::size_t statusLength, Rng&
     // For telling a chunking fault from others when a seed fails: each
     // answer in one write.
     static const bool whole = EnvironmentNumber("VEDA_DIALOGUE_WHOLE_ANSWERS", 0) != 0;
+    statusLength = std::min(statusLength, bytes.size());
     std::set<std::size_t> cuts;
     if (bytes.size() > 1 && !whole) {
         std::size_t count = rng() % 5 + (bytes.size() > 4096 ? rng() % 8 : 0);
@@ -442,7 +443,8 @@ std::int32_t ScanHook(void*, ScanRequest* request)
     {
         Registry& registry = Sinks();
         std::lock_guard<std::mutex> hold(registry.mutex);
-        auto it = registry.sinks.find(request->connectionInfo->remoteSocketCookie);
+        auto it = request->connectionInfo ? registry.sinks.find(request->connectionInfo->remoteSocketCookie)
+                                          : registry.sinks.end();
         if (it == registry.sinks.end()) {
             ++registry.unknown;
             return 0;
