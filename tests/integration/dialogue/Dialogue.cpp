@@ -17,6 +17,7 @@
 #include "platform/Sockets.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
+#include "tests/support/Workload.h"
 
 namespace dialogue {
 
@@ -103,8 +104,12 @@ std::string Answer::Bytes() const
 
 std::vector<Piece> Chop(const std::string& bytes, std::size_t statusLength, Rng& rng)
 {
+    // For telling a chunking fault from others when a seed fails: each
+    // answer in one write.
+    static const bool whole = EnvironmentNumber("VEDA_DIALOGUE_WHOLE_ANSWERS", 0) != 0;
+    statusLength = std::min(statusLength, bytes.size());
     std::set<std::size_t> cuts;
-    if (bytes.size() > 1) {
+    if (bytes.size() > 1 && !whole) {
         std::size_t count = rng() % 5 + (bytes.size() > 4096 ? rng() % 8 : 0);
         for (std::size_t i = 0; i < count; ++i) cuts.insert(1 + rng() % (bytes.size() - 1));
         if (statusLength > 1 && rng() % 3 == 0) cuts.insert(1 + rng() % (statusLength - 1));
@@ -438,7 +443,8 @@ std::int32_t ScanHook(void*, ScanRequest* request)
     {
         Registry& registry = Sinks();
         std::lock_guard<std::mutex> hold(registry.mutex);
-        auto it = registry.sinks.find(request->connectionInfo->remoteSocketCookie);
+        auto it = request->connectionInfo ? registry.sinks.find(request->connectionInfo->remoteSocketCookie)
+                                          : registry.sinks.end();
         if (it == registry.sinks.end()) {
             ++registry.unknown;
             return 0;

@@ -6,6 +6,8 @@
 // VEDA_DIALOGUE_SEED=N       replays one seed (and prints its script)
 // VEDA_DIALOGUE_SEEDS=count  seeds 1..count (VEDA_DIALOGUE_FIRST moves the start)
 // VEDA_DIALOGUE_SELFCHECK=1  both runs direct: checks the harness itself
+// VEDA_DIALOGUE_WHOLE_ANSWERS=1  every server answer in one write (is it the chunking?)
+// VEDA_DIALOGUE_REPORTS      how many failing seeds are reported in full (25)
 // VEDA_DIALOGUE_THREADS, VEDA_DIALOGUE_TIMEOUT_MS, VEDA_DIALOGUE_BUDGET_S
 #include <gtest/gtest.h>
 
@@ -36,7 +38,7 @@ bool SelfCheck()
 
 int TimeoutMs()
 {
-    return static_cast<int>(WorkloadFromEnvironment("VEDA_DIALOGUE_TIMEOUT_MS", 6000, 10000));
+    return static_cast<int>(WorkloadFromEnvironment("VEDA_DIALOGUE_TIMEOUT_MS", 5000, 10000));
 }
 
 class DialogueTest : public ::testing::Test {
@@ -58,6 +60,7 @@ protected:
 fs::path DialogueTest::s_Folder;
 
 struct Outcome {
+    bool played = false;
     std::uint64_t seed = 0;
     std::string report; // empty: the same
     std::string script;
@@ -98,7 +101,6 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
 
     const std::uint64_t started = platform::MonotonicMs();
     std::vector<Outcome> outcomes(seeds.size());
-    std::vector<bool> played(seeds.size(), false);
     std::atomic<std::size_t> next{0};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
@@ -107,7 +109,7 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
                 const std::size_t i = next++;
                 if (i >= seeds.size() || platform::MonotonicMs() - started > budgetMs) return;
                 outcomes[i] = Play(RandomScript(seeds[i]), seeds[i]);
-                played[i] = true;
+                outcomes[i].played = true;
             }
         });
     }
@@ -117,26 +119,33 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
     std::size_t ran = 0, failed = 0, scans = 0;
     long comments = 0, noops = 0;
     std::string failing, reasons;
+    long slowest = 0;
+    std::uint64_t slowestSeed = 0;
     for (std::size_t i = 0; i < seeds.size(); ++i) {
-        if (!played[i]) continue;
+        if (!outcomes[i].played) continue;
         const Outcome& outcome = outcomes[i];
         ++ran;
         comments += outcome.comments;
         noops += outcome.moduleNoops;
         scans += outcome.scans;
+        if (outcome.elapsedMs > slowest) {
+            slowest = outcome.elapsedMs;
+            slowestSeed = outcome.seed;
+        }
         if (replay) std::cout << "seed " << outcome.seed << ": " << outcome.script << "\n";
         if (outcome.report.empty()) continue;
         ++failed;
         failing += " " + std::to_string(outcome.seed);
         reasons += "  seed " + std::to_string(outcome.seed) + ": " +
                    outcome.report.substr(0, outcome.report.find('\n')) + "\n";
-        if (failed <= 25)
+        if (failed <= static_cast<std::size_t>(EnvironmentNumber("VEDA_DIALOGUE_REPORTS", 25)))
             ADD_FAILURE() << "seed " << outcome.seed << " differs (replay with VEDA_DIALOGUE_SEED=" << outcome.seed
                           << ")\n"
                           << outcome.report << "script: " << outcome.script;
     }
     std::cout << (SelfCheck() ? "[self-check] " : "") << ran << " of " << seeds.size() << " seeds in " << elapsed
-              << " ms on " << threads << " threads; " << scans << " scans, " << comments << " keep-alive lines, "
+              << " ms on " << threads << " threads (slowest seed " << slowestSeed << ": " << slowest
+              << " ms); " << scans << " scans, " << comments << " keep-alive lines, "
               << noops << " module NOOPs; " << failed << " failing" << (failing.empty() ? "" : ":") << failing << "\n";
     std::cout << reasons;
     if (ran < seeds.size())
@@ -187,7 +196,11 @@ ClientWrite Send(const std::string& bytes, bool wait = true, int pauseMs = 0)
     return ClientWrite{bytes, wait, pauseMs};
 }
 
-const std::string kMessage = "Subject: x\r\n\r\n..starts with a dot\r\n.\r\nbare\n...\r\nend\r\n";
+// Every dotted line kind, lines ending in CR LF: what each case is about
+// stays the only unusual thing in it.
+const std::string kMessage = "Subject: x\r\n\r\n..starts with a dot\r\n.\r\n.x\r\n...\r\nend\r\n";
+// Bare-LF lines, one before a dotted line.
+const std::string kBareLfMessage = "Subject: y\n\nbare\n.dotted after a bare LF\n.\nend\r\n";
 
 Script CommandBeforeGreeting()
 {
@@ -233,8 +246,51 @@ Script BareLfRetrStatus()
     script.settings.scanDelayMs = 60;
     script.server.greeting = Text("+OK\n");
     script.server.answer =
-        InOrder({Retr("+OK\n", kMessage, {3}, 20), Text("-ERR\n"), Retr("+OK 5 octets\n", "x\n", {}, 0), Bye()});
+        InOrder({Retr("+OK\n", kMessage, {3}, 20), Text("-ERR\n"), Retr("+OK message follows\n", kMessage), Bye()});
     script.client = {Send("RETR 1\r\n"), Send("RETR 9\r\n"), Send("RETR 2\n"), Send("QUIT\r\n")};
+    return script;
+}
+
+Script BareLfBodyLines()
+{
+    Script script;
+    script.name = "bare-LF lines in a message";
+    script.server.greeting = Text("+OK\r\n");
+    script.server.answer = InOrder({Retr("+OK\r\n", kBareLfMessage), Bye()});
+    script.client = {Send("RETR 1\r\n"), Send("QUIT\r\n")};
+    return script;
+}
+
+Script EmptyAndBlankFirstLine()
+{
+    Script script;
+    script.name = "an empty message and one that starts with an empty line";
+    script.settings.intervalMs = 20;
+    script.server.greeting = Text("+OK\r\n");
+    script.server.answer =
+        InOrder({Retr("+OK 0 octets\r\n", ""), Text("+OK 2 99\r\n"), Retr("+OK\r\n", "\r\nbody\r\n"), Bye()});
+    script.client = {Send("RETR 1\r\n"), Send("STAT\r\n"), Send("RETR 2\r\n"), Send("QUIT\r\n")};
+    return script;
+}
+
+Script RetrSpelledOtherwise()
+{
+    Script script;
+    script.name = "RETR in lower and mixed case, with a trailing blank";
+    script.server.greeting = Text("+OK\r\n");
+    script.server.answer = InOrder({Retr("+OK\r\n", kMessage), Retr("+OK\r\n", kMessage), Bye()});
+    script.client = {Send("retr 1\r\n"), Send("Retr 2 \r\n"), Send("QUIT\r\n")};
+    return script;
+}
+
+Script ListingThenRetrPipelined()
+{
+    Script script;
+    script.name = "a listing and a RETR in one write";
+    script.server.greeting = Text("+OK\r\n");
+    script.server.answer =
+        InOrder({Text("+OK\r\n1 uid1\r\n2 uid2\r\n.\r\n"), Retr("+OK\r\n", kMessage), Text("+OK 2 99\r\n"), Bye()});
+    script.client = {Send("UIDL\r\nRETR 1\r\nSTAT\r\n"), Send("QUIT\r\n")};
     return script;
 }
 
@@ -289,7 +345,7 @@ TEST_P(UnusualPeer, MatchesTheDirectDialogue)
     const Script script = GetParam().make();
     const RunResult direct = dialogue::Run(script, Path::Direct, TimeoutMs());
     const RunResult other = dialogue::Run(script, SelfCheck() ? Path::Direct : Path::Module, TimeoutMs());
-    EXPECT_EQ("", Compare(direct, other)) << script.name << ": " << script.Describe();
+    EXPECT_EQ("", Compare(direct, other)) << script.Describe();
     // The script means what it says: every RETR it answers positively arrives.
     EXPECT_FALSE(direct.sentMessages.empty());
 }
@@ -299,6 +355,10 @@ INSTANTIATE_TEST_SUITE_P(Dialogue, UnusualPeer,
                                            Case{"ListWithBlank", &ListWithBlank},
                                            Case{"NoopAnsweredLate", &NoopAnsweredLate},
                                            Case{"BareLfRetrStatus", &BareLfRetrStatus},
+                                           Case{"BareLfBodyLines", &BareLfBodyLines},
+                                           Case{"EmptyAndBlankFirstLine", &EmptyAndBlankFirstLine},
+                                           Case{"RetrSpelledOtherwise", &RetrSpelledOtherwise},
+                                           Case{"ListingThenRetrPipelined", &ListingThenRetrPipelined},
                                            Case{"ChunkInsideTermination", &ChunkInsideTermination},
                                            Case{"PipelinedWithCutLine", &PipelinedWithCutLine}),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });

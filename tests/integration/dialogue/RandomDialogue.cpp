@@ -302,7 +302,8 @@ Script RandomScript(std::uint64_t seed)
     {
         Rng greetingRng(Mix(seed, 0x6EE7));
         script.server.greeting.pieces =
-            Chop(Status(greetingRng, true, "POP3 ready <" + std::to_string(seed) + "@dialogue>"), 1000, greetingRng);
+            Chop(Status(greetingRng, true, "POP3 ready <" + std::to_string(seed) + "@dialogue>"), std::string::npos,
+                 greetingRng);
     }
     script.server.answer = [seed](int ordinal, const std::string& line) { return RandomAnswer(seed, ordinal, line); };
 
