@@ -242,9 +242,20 @@ TEST_P(RelayTest, RelaysBothDirectionsByteExact)
     const std::string greeting = "+OK ready\r\n";
     EXPECT_EQ(greeting, Transfer(serverSide.Get(), connection.Client(), greeting));
 
-    // A few MB each way at once.
-    const std::string up = RandomBytes(3u << 20, 1);
-    const std::string down = RandomBytes(3u << 20, 2);
+    // A few MB each way at once. The POP3 session follows the dialogue, so
+    // there the bytes form one: a client line that never ends, and the
+    // server's answer to the LIST before it, its lines free of dots.
+    std::string up = RandomBytes(3u << 20, 1);
+    std::string down = RandomBytes(3u << 20, 2);
+    if (!GetParam().scanContextFails) {
+        const std::string command = "LIST\r\n";
+        EXPECT_EQ(command, Transfer(connection.Client(), serverSide.Get(), command));
+        for (char& c : up)
+            if (c == '\n') c = ' ';
+        for (char& c : down)
+            if (c == '.') c = ',';
+        down = "+OK\r\n" + down + "\r\n.\r\n";
+    }
     std::string receivedUp;
     std::thread upwards([&] { receivedUp = Transfer(connection.Client(), serverSide.Get(), up); });
     std::string receivedDown = Transfer(serverSide.Get(), connection.Client(), down);
