@@ -105,27 +105,6 @@ bool SocketConnectInProgress(int error)
     return error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
-{
-    const int fd = Fd(s);
-    if (fd < 0) {
-        errno = EBADF;
-        return SOCKET_ERROR;
-    }
-    pollfd p = {fd, POLLOUT, 0};
-    int rc = PollFor(&p, 1, timeoutMs);
-    if (rc < 0) return SOCKET_ERROR;
-    if (rc == 0) return 0;
-    if (p.revents & POLLNVAL) {
-        errno = EBADF;
-        return SOCKET_ERROR;
-    }
-    int soError = 0;
-    socklen_t size = sizeof soError;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size) != 0) return SOCKET_ERROR;
-    *error = soError;
-    return 1;
-}
 
 int SocketRecv(SOCKET s, char* buffer, int size)
 {
@@ -166,6 +145,17 @@ int SocketWaitWritable(SOCKET s, int timeoutMs)
         return SOCKET_ERROR;
     }
     // POLLERR or POLLHUP count as ready too: the send that follows fails.
+    return 1;
+}
+
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
+{
+    const int rc = SocketWaitWritable(s, timeoutMs);
+    if (rc != 1) return rc;
+    int soError = 0;
+    socklen_t size = sizeof soError;
+    if (getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &soError, &size) != 0) return SOCKET_ERROR;
+    *error = soError;
     return 1;
 }
 

@@ -62,9 +62,9 @@ bool SocketConnectInProgress(int error)
     return error == WSAEWOULDBLOCK;
 }
 
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
+int SocketWaitWritable(SOCKET s, int timeoutMs)
 {
-    // A connect that failed shows in the exception set, not the write set.
+    // Winsock reports a failed connection in the exception set only.
     fd_set writable;
     fd_set failed;
     FD_ZERO(&writable);
@@ -76,7 +76,13 @@ int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
     timeout.tv_usec = (timeoutMs % 1000) * 1000;
     int rc = select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
     if (rc == SOCKET_ERROR) return SOCKET_ERROR;
-    if (rc == 0) return 0;
+    return rc == 0 ? 0 : 1;
+}
+
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
+{
+    const int rc = SocketWaitWritable(s, timeoutMs);
+    if (rc != 1) return rc;
     int soError = 0;
     int size = sizeof soError;
     if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size) != 0) return SOCKET_ERROR;
@@ -97,23 +103,6 @@ int SocketSend(SOCKET s, const char* data, int length)
 bool SocketWouldBlock(int error)
 {
     return error == WSAEWOULDBLOCK;
-}
-
-int SocketWaitWritable(SOCKET s, int timeoutMs)
-{
-    // Winsock reports a failed connection in the exception set only.
-    fd_set writable;
-    fd_set failed;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    timeval timeout;
-    timeout.tv_sec = timeoutMs / 1000;
-    timeout.tv_usec = (timeoutMs % 1000) * 1000;
-    int rc = select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
-    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
-    return rc == 0 ? 0 : 1;
 }
 
 int SocketShutdown(SOCKET s)
