@@ -12,11 +12,7 @@ CProxySession::CProxySession()
 
 CProxySession::~CProxySession()
 {
-    if (m_pSockets) {
-        m_pSockets->CloseSockets();
-        delete m_pSockets;
-        m_pSockets = nullptr;
-    }
+    if (m_pSockets) m_pSockets->CloseSockets();
     releaseScanContext();
 }
 
@@ -60,7 +56,7 @@ int CProxySession::MakeSockets(SOCKET clientSocket, SOCKET serverSocket, bool* p
         return kErrorOutOfMemory;
     }
     RareSingleLock hold(&m_StateLock);
-    m_pSockets = pSockets;
+    m_pSockets.reset(pSockets);
     m_bRelaying = true;
     *pStopped = m_bDisconnectRequested;
     return 0;
@@ -125,7 +121,7 @@ void CProxySession::Disconnect()
         RareSingleLock hold(&m_StateLock);
         m_bDisconnectRequested = true;
         if (m_bDisconnected || !m_pSockets) return;
-        pSockets = m_pSockets;
+        pSockets = m_pSockets.get();
         relaying = m_bRelaying;
         if (!relaying) m_bDisconnected = true;
     }
@@ -141,12 +137,13 @@ void CProxySession::OnLocal()
 {
     char buffer[256] = {};
     int received = m_pSockets->ReceiveFromLocal(buffer, sizeof(buffer) - 1);
-    if (received > 0) m_pSockets->SendToRemote(buffer, received);
+    // A peer that takes no more ends the connection.
+    if (received > 0 && m_pSockets->SendToRemote(buffer, received) != received) Disconnect();
 }
 
 void CProxySession::OnRemote()
 {
     char buffer[256] = {};
     int received = m_pSockets->ReceiveFromRemote(buffer, sizeof(buffer) - 1);
-    if (received > 0) m_pSockets->SendToLocal(buffer, received);
+    if (received > 0 && m_pSockets->SendToLocal(buffer, received) != received) Disconnect();
 }

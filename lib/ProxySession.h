@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "lib/HostInterface.h"
 #include "lib/ProxySockets.h"
@@ -34,7 +35,7 @@ protected:
     // sockets are still open; a derived session stops its helpers here.
     virtual void OnRelayEnded() {}
 
-    CProxySockets* m_pSockets = nullptr;
+    std::unique_ptr<CProxySockets> m_pSockets;
     void* m_pScanContext = nullptr;
     HostFunctionTable* m_pFunc = nullptr;
     std::int32_t m_nProtocolId = 0;
