@@ -93,7 +93,7 @@ TEST_F(DialogueTest, RandomSeedsMatchTheDirectDialogue)
         seeds.push_back(static_cast<std::uint64_t>(EnvironmentNumber("VEDA_DIALOGUE_SEED", 1)));
     } else {
         const long first = EnvironmentNumber("VEDA_DIALOGUE_FIRST", 1);
-        const long count = WorkloadFromEnvironment("VEDA_DIALOGUE_SEEDS", 300, 40);
+        const long count = WorkloadFromEnvironment("VEDA_DIALOGUE_SEEDS", 300, 300);
         for (long i = 0; i < count; ++i) seeds.push_back(static_cast<std::uint64_t>(first + i));
     }
     const int threads = static_cast<int>(std::max(1L, WorkloadFromEnvironment("VEDA_DIALOGUE_THREADS", 4, 4)));
