@@ -1,8 +1,11 @@
 #include "Common/srclib/DebugLog.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
 
 #include "platform/Clock.h"
 #include "tests/unit/common/LogFixture.h"
@@ -77,6 +80,7 @@ class DebugLogMask : public LogFixture, public ::testing::WithParamInterface<Mas
 TEST_P(DebugLogMask, AdmitsTheLevelsThatShareABitWithTheMask)
 {
     const MaskCase& c = GetParam();
+    UseSwitchRefresh(0);
     Prepare("complete", Ini(1, c.mask));
     ASSERT_TRUE(Initialize());
     EXPECT_EQ(m_log->Trace("x.cpp", 1, 1, "w"), c.warning);
@@ -84,6 +88,19 @@ TEST_P(DebugLogMask, AdmitsTheLevelsThatShareABitWithTheMask)
     EXPECT_EQ(m_log->Trace("x.cpp", 1, 256, "e"), c.error);
     EXPECT_EQ(m_stub->traceCalls, int(c.warning) + int(c.trace) + int(c.error));
     EXPECT_EQ(m_stub->getConfigCalls, 3) << "every call refreshes the switches";
+}
+
+TEST_P(DebugLogMask, DropsWithoutTheLibraryWhileTheSwitchesAreNew)
+{
+    const MaskCase& c = GetParam();
+    Prepare("complete", Ini(1, c.mask));
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 1, "w"), c.warning);
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 16, "t"), c.trace);
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 256, "e"), c.error);
+    const int admitted = int(c.warning) + int(c.trace) + int(c.error);
+    EXPECT_EQ(m_stub->traceCalls, admitted);
+    EXPECT_EQ(m_stub->getConfigCalls, admitted) << "only admitted calls refresh the switches";
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DebugLogMask,
@@ -125,6 +142,7 @@ TEST_F(DebugLogBinding, AnOverlongMessageLeavesTheRestOfTheLine)
 
 TEST_F(DebugLogBinding, DisabledLogRefreshesButTracesNothing)
 {
+    UseSwitchRefresh(0);
     Prepare("complete", Ini(0, 273));
     ASSERT_TRUE(Initialize());
     EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
@@ -134,6 +152,7 @@ TEST_F(DebugLogBinding, DisabledLogRefreshesButTracesNothing)
 
 TEST_F(DebugLogBinding, SwitchesReportedByTheLibraryTakeEffectAtTheNextCall)
 {
+    UseSwitchRefresh(0);
     Prepare("complete", Ini(1, 256));
     ASSERT_TRUE(Initialize());
     m_stub->reportOwnSwitches = true;
@@ -154,6 +173,77 @@ TEST_F(DebugLogBinding, SwitchesReportedByTheLibraryTakeEffectAtTheNextCall)
     EXPECT_TRUE(m_log->Trace("a.cpp", 1, 16, "t"));
     EXPECT_EQ(m_stub->traceCalls, 2);
 }
+
+TEST_F(DebugLogBinding, ADroppedCallWritesNothingAndAsksNothingWhileTheSwitchesAreNew)
+{
+    UseSwitchRefresh(3600 * 1000);
+    Prepare("complete", Ini(1, 256));
+    ASSERT_TRUE(Initialize());
+    m_stub->reportOwnSwitches = true;
+    m_stub->reportEnable = 1;
+    m_stub->reportLevel = 273;
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(m_log->Trace("a.cpp", 1, 16, "t"));
+    EXPECT_EQ(m_stub->getConfigCalls, 0);
+    EXPECT_EQ(m_stub->traceCalls, 0);
+
+    // An admitted call reads the switches first, and what it reads holds for
+    // the calls after it at once.
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_TRUE(m_log->Trace("a.cpp", 2, 16, "t"));
+    EXPECT_EQ(m_stub->getConfigCalls, 2);
+    EXPECT_EQ(m_stub->traceCalls, 2);
+    EXPECT_NE(LastLine().find(" @@@ <VedaDiz3> t - a.cpp(2)\r\n"), std::string::npos) << LastLine();
+
+    // Switched off by the library: the first admitted call sees it, the
+    // calls after it return true without a word.
+    m_stub->reportEnable = 0;
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    m_stub->reportEnable = 1;
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->getConfigCalls, 3);
+    EXPECT_EQ(m_stub->traceCalls, 2);
+}
+
+// A change that the library makes known reaches the calls that the old
+// switches drop once those are older than the refresh interval.
+struct ChangeCase {
+    const char* name;
+    int enable, mask; // as started
+    std::uint8_t newEnable;
+    int newMask;
+    int level;
+};
+
+class DebugLogChange : public LogFixture, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(DebugLogChange, IsHonouredOnceTheSwitchesAreOld)
+{
+    const ChangeCase& c = GetParam();
+    UseSwitchRefresh(20);
+    Prepare("complete", Ini(c.enable, c.mask));
+    ASSERT_TRUE(Initialize());
+    m_stub->reportOwnSwitches = true;
+    m_stub->reportEnable = c.newEnable;
+    m_stub->reportLevel = c.newMask;
+
+    const std::uint64_t giveUp = platform::MonotonicMs() + 10000;
+    while (m_stub->traceCalls == 0 && platform::MonotonicMs() < giveUp) {
+        m_log->Trace("a.cpp", 3, c.level, "now %s", "admitted");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(m_stub->traceCalls, 1);
+    EXPECT_NE(LastLine().find(std::string(" ") + DebugLog::LevelTag(c.level) + " <VedaDiz3> now admitted - a.cpp(3)\r\n"),
+              std::string::npos)
+        << LastLine();
+    EXPECT_TRUE(m_log->Trace("a.cpp", 4, c.level, "next")) << "admitted from then on";
+    EXPECT_EQ(m_stub->traceCalls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, DebugLogChange,
+                         ::testing::Values(ChangeCase{"LevelAdded", 1, 256, 1, 16, 16},
+                                           ChangeCase{"SwitchedOn", 0, 273, 1, 273, 256},
+                                           ChangeCase{"FromNoLevel", 1, 0, 1, 1, 1}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
 
 TEST_F(DebugLogBinding, ATraceFailureIsReported)
 {
