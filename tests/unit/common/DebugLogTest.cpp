@@ -1,11 +1,14 @@
 #include "Common/srclib/DebugLog.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "tests/unit/common/LogFixture.h"
@@ -244,6 +247,85 @@ INSTANTIATE_TEST_SUITE_P(Switches, DebugLogChange,
                                            ChangeCase{"SwitchedOn", 0, 273, 1, 273, 256},
                                            ChangeCase{"FromNoLevel", 1, 0, 1, 1, 1}),
                          [](const ::testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
+
+// Many threads log all three levels while the library's level changes: every
+// line handed over is whole, each call that returned true (logging stays on)
+// has its line, and no other call has one.
+TEST_F(DebugLogBinding, ManyThreadsWhileTheLevelChanges)
+{
+    constexpr int kThreads = 32;
+    constexpr int kRounds = 150;
+    const int kLevels[] = {1, 16, 256};
+    UseSwitchRefresh(1);
+    Prepare("complete", Ini(1, 273));
+    ASSERT_TRUE(Initialize());
+    m_stub->reportEnable = 1;
+    m_stub->reportLevel = 273;
+    m_stub->reportOwnSwitches = true;
+
+    std::vector<std::vector<char>> admitted(kThreads, std::vector<char>(kRounds * 3, 0));
+    std::atomic<int> firstRoundsDone{0};
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                for (int k = 0; k < 3; ++k)
+                    admitted[t][i * 3 + k] = m_log->Trace("c.cpp", 7, kLevels[k], "L%d T%d I%d %s", kLevels[k], t, i,
+                                                          "tail");
+                if (i == 0) ++firstRoundsDone;
+            }
+            --running;
+        });
+    // The level changes once every thread has logged its first round under 273.
+    std::thread changer([&] {
+        const int masks[] = {0, 16, 257, 1, 256, 272, 273};
+        while (firstRoundsDone.load() < kThreads) std::this_thread::yield();
+        for (int n = 0; running.load() > 0; ++n) {
+            m_stub->reportLevel = masks[n % 7];
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    changer.join();
+
+    ASSERT_FALSE(m_stub->transcriptFull);
+    const std::u16string wide(m_stub->transcript, m_stub->transcriptUnits);
+    const std::string text(wide.begin(), wide.end()); // the lines are ASCII
+    const std::regex layout("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [0-9a-f]{4,}:[0-9a-f]{4,} "
+                            "(\\.w\\.|@@@|!!!) <VedaDiz3> L(\\d+) T(\\d+) I(\\d+) tail - c\\.cpp\\(7\\)");
+    std::vector<std::vector<int>> lines(kThreads, std::vector<int>(kRounds * 3, 0));
+    std::vector<std::vector<int>> lastRound(kThreads, std::vector<int>(3, -1));
+    int count = 0;
+    std::string::size_type start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        const std::string line = text.substr(start, end - start);
+        start = end + 2;
+        ++count;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, layout)) << line;
+        const int level = std::stoi(m[2]), t = std::stoi(m[3]), i = std::stoi(m[4]);
+        const int k = level == 1 ? 0 : level == 16 ? 1 : level == 256 ? 2 : -1;
+        ASSERT_TRUE(k >= 0 && t < kThreads && i < kRounds) << line;
+        EXPECT_EQ(m[1].str(), DebugLog::LevelTag(level)) << line;
+        EXPECT_GT(i, lastRound[t][k]) << "one thread's lines in its order: " << line;
+        lastRound[t][k] = i;
+        ++lines[t][i * 3 + k];
+    }
+    EXPECT_EQ(start, text.size()) << "the transcript ends with a whole line";
+    EXPECT_EQ(count, m_stub->traceCalls);
+
+    int returnedTrue = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int n = 0; n < kRounds * 3; ++n) {
+            returnedTrue += admitted[t][n];
+            ASSERT_EQ(lines[t][n], admitted[t][n] ? 1 : 0) << "thread " << t << " round " << n / 3 << " level "
+                                                           << kLevels[n % 3];
+        }
+    EXPECT_EQ(returnedTrue, count);
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(admitted[t][k]) << "first round under 273, thread " << t;
+}
 
 TEST_F(DebugLogBinding, ATraceFailureIsReported)
 {
