@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +247,49 @@ INSTANTIATE_TEST_SUITE_P(Switches, DebugLogChange,
                                            ChangeCase{"FromNoLevel", 1, 0, 1, 1, 1}),
                          [](const ::testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
 
+// Reads a line of the concurrency test below: the time and ids in their
+// layout, then the tag and "<VedaDiz3> L<level> T<thread> I<round> tail -
+// c.cpp(7)", nothing before or after.
+bool ParseThreadLine(const std::string& line, std::string& tag, int& level, int& thread, int& round)
+{
+    const char time[] = "00/00/0000 00:00:00.000 ";
+    std::size_t at = 0;
+    for (; time[at] != 0; ++at) {
+        if (at >= line.size()) return false;
+        const bool digit = line[at] >= '0' && line[at] <= '9';
+        if (time[at] == '0' ? !digit : line[at] != time[at]) return false;
+    }
+    for (const char end : {':', ' '}) {
+        std::size_t digits = 0;
+        while (at < line.size() && ((line[at] >= '0' && line[at] <= '9') || (line[at] >= 'a' && line[at] <= 'f')))
+            ++at, ++digits;
+        if (digits < 4 || at >= line.size() || line[at++] != end) return false;
+    }
+    if (line.size() < at + 3) return false;
+    tag = line.substr(at, 3);
+    const std::string rest = line.substr(at + 3);
+    if (std::sscanf(rest.c_str(), " <VedaDiz3> L%d T%d I%d", &level, &thread, &round) != 3) return false;
+    return rest == " <VedaDiz3> L" + std::to_string(level) + " T" + std::to_string(thread) + " I" +
+                       std::to_string(round) + " tail - c.cpp(7)";
+}
+
+TEST(DebugLogLine, TheConcurrencyTestsReaderTakesOnlyWholeLines)
+{
+    std::string tag;
+    int level = 0, thread = 0, round = 0;
+    EXPECT_TRUE(ParseThreadLine("05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)", tag,
+                                level, thread, round));
+    EXPECT_EQ(tag, "@@@");
+    EXPECT_EQ(level * 10000 + thread * 100 + round, 160342);
+    for (const char* cut : {"05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7",
+                            "05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)x",
+                            "5/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)",
+                            "05/03/2024 07:08:09.012 01a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)",
+                            "05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 tail - c.cpp(7)",
+                            "05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 ta05/03/2024"})
+        EXPECT_FALSE(ParseThreadLine(cut, tag, level, thread, round)) << cut;
+}
+
 // Many threads log all three levels while the library's level changes: every
 // line handed over is whole, each call that returned true (logging stays on)
 // has its line, and no other call has one.
@@ -292,8 +334,6 @@ TEST_F(DebugLogBinding, ManyThreadsWhileTheLevelChanges)
     ASSERT_FALSE(m_stub->transcriptFull);
     const std::u16string wide(m_stub->transcript, m_stub->transcriptUnits);
     const std::string text(wide.begin(), wide.end()); // the lines are ASCII
-    const std::regex layout("\\d\\d/\\d\\d/\\d{4} \\d\\d:\\d\\d:\\d\\d\\.\\d{3} [0-9a-f]{4,}:[0-9a-f]{4,} "
-                            "(\\.w\\.|@@@|!!!) <VedaDiz3> L(\\d+) T(\\d+) I(\\d+) tail - c\\.cpp\\(7\\)");
     std::vector<std::vector<int>> lines(kThreads, std::vector<int>(kRounds * 3, 0));
     std::vector<std::vector<int>> lastRound(kThreads, std::vector<int>(3, -1));
     int count = 0;
@@ -302,12 +342,12 @@ TEST_F(DebugLogBinding, ManyThreadsWhileTheLevelChanges)
         const std::string line = text.substr(start, end - start);
         start = end + 2;
         ++count;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(line, m, layout)) << line;
-        const int level = std::stoi(m[2]), t = std::stoi(m[3]), i = std::stoi(m[4]);
+        std::string tag;
+        int level = 0, t = -1, i = -1;
+        ASSERT_TRUE(ParseThreadLine(line, tag, level, t, i)) << line;
         const int k = level == 1 ? 0 : level == 16 ? 1 : level == 256 ? 2 : -1;
-        ASSERT_TRUE(k >= 0 && t < kThreads && i < kRounds) << line;
-        EXPECT_EQ(m[1].str(), DebugLog::LevelTag(level)) << line;
+        ASSERT_TRUE(k >= 0 && t >= 0 && t < kThreads && i >= 0 && i < kRounds) << line;
+        EXPECT_EQ(tag, DebugLog::LevelTag(level)) << line;
         EXPECT_GT(i, lastRound[t][k]) << "one thread's lines in its order: " << line;
         lastRound[t][k] = i;
         ++lines[t][i * 3 + k];
