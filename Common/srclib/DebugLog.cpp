@@ -22,6 +22,10 @@ const std::size_t kMessageSizes[] = {256, 1024, 4096};
 const char kFormatError[] = "(debug log error)";
 const char kNullFormat[] = "(debug log error) NULL _lpctszFormat";
 
+// The published word: the level mask in the low 32 bits, enabled above it.
+constexpr std::uint64_t kPublishedInitialized = std::uint64_t(1) << 40;
+constexpr int kPublishedEnabledShift = 32;
+
 // One piece of a line: the first of the three sizes that holds the output;
 // an output that none holds is left empty.
 void FormatPiece(std::string& out, const char* format, va_list args)
@@ -73,7 +77,11 @@ private:
 
 } // namespace
 
-DebugLog::DebugLog() : m_bInitialized(false), m_byEnabled(0), m_lLevelMask(0), m_ullTraceHandle(0) {}
+DebugLog::DebugLog(std::uint64_t switchRefreshMs)
+    : m_bInitialized(false), m_byEnabled(0), m_lLevelMask(0), m_ullTraceHandle(0),
+      m_ullSwitchRefreshMs(switchRefreshMs)
+{
+}
 
 DebugLog::~DebugLog() = default;
 
@@ -138,6 +146,7 @@ bool DebugLog::Initialize(const char* moduleName, const Storage::Key& key)
             Synchronize::SingleLock state(&m_StateLock);
             m_byEnabled = record.Enable;
             m_lLevelMask = record.Level;
+            PublishSwitches();
         }
 
         bool initialized;
@@ -167,9 +176,12 @@ bool DebugLog::Initialize(const char* moduleName, const Storage::Key& key)
             m_ullTraceHandle = handle;
         }
 
+        // The switches have just been read: they count as new.
+        m_Published.refreshDueMs.store(platform::MonotonicMs() + m_ullSwitchRefreshMs, std::memory_order_relaxed);
         m_StateLock.Lock();
         Synchronize::SingleLock state(&m_StateLock);
         m_bInitialized = true;
+        PublishSwitches();
         return true;
     } catch (const std::bad_alloc&) {
         return false;
@@ -194,7 +206,27 @@ bool DebugLog::Uninitialize()
     m_bInitialized = false;
     m_byEnabled = 0;
     m_lLevelMask = 0;
+    PublishSwitches();
     return true;
+}
+
+void DebugLog::PublishSwitches()
+{
+    const std::uint64_t word = (m_bInitialized ? kPublishedInitialized : 0) |
+                               (std::uint64_t(m_byEnabled) << kPublishedEnabledShift) |
+                               static_cast<std::uint32_t>(m_lLevelMask);
+    m_Published.switches.store(word, std::memory_order_release);
+}
+
+bool DebugLog::ClaimRefresh()
+{
+    if (m_ullSwitchRefreshMs == 0) return true;
+    const std::uint64_t now = platform::MonotonicMs();
+    std::uint64_t due = m_Published.refreshDueMs.load(std::memory_order_relaxed);
+    // Of the calls that find the switches old at once, one reads them again;
+    // the others answer from the old ones meanwhile.
+    return now >= due && m_Published.refreshDueMs.compare_exchange_strong(due, now + m_ullSwitchRefreshMs,
+                                                                          std::memory_order_relaxed);
 }
 
 void DebugLog::RefreshSwitches()
@@ -208,10 +240,21 @@ void DebugLog::RefreshSwitches()
     Synchronize::SingleLock state(&m_StateLock);
     m_byEnabled = current.Enable;
     m_lLevelMask = current.Level;
+    PublishSwitches();
 }
 
 bool DebugLog::Trace(const char* sourceFile, unsigned line, int level, const char* format, ...)
 {
+    // A call that the published switches drop ends here, without a lock and
+    // without the trace library, with the answer the full call would give
+    // them; once they are old, one such call goes on and reads them again.
+    // A call that they admit always goes on, and reads them again first.
+    const std::uint64_t published = m_Published.switches.load(std::memory_order_acquire);
+    if ((published & kPublishedInitialized) == 0) return false;
+    const bool on = ((published >> kPublishedEnabledShift) & 0xFF) == 1;
+    const std::int32_t publishedMask = static_cast<std::int32_t>(static_cast<std::uint32_t>(published));
+    if ((!on || (publishedMask & level) == 0) && !ClaimRefresh()) return !on;
+
     CallScope call(m_CallLock);
     {
         m_StateLock.Lock();

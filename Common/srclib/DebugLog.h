@@ -3,6 +3,7 @@
 // one line and hands it to the trace library.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <string>
@@ -26,7 +27,12 @@ constexpr int Error = 256;
 
 class DebugLog {
 public:
-    DebugLog();
+    // How old the switches may grow before a call that they drop reads them
+    // from the trace library again.
+    static constexpr std::uint64_t kSwitchRefreshMs = 100;
+
+    // 0 reads the switches from the trace library at every call.
+    explicit DebugLog(std::uint64_t switchRefreshMs = kSwitchRefreshMs);
     virtual ~DebugLog();
     DebugLog(const DebugLog&) = delete;
     DebugLog& operator=(const DebugLog&) = delete;
@@ -52,6 +58,10 @@ public:
 
 private:
     void RefreshSwitches();
+    // Under the state lock, after every change of the three switches.
+    void PublishSwitches();
+    // True for the one call that reads the switches again once they are old.
+    bool ClaimRefresh();
 
     bool m_bInitialized;
     std::uint8_t m_byEnabled;
@@ -61,6 +71,17 @@ private:
     Library::ZuZav m_TraceLibrary;
     std::uint64_t m_ullTraceHandle;
     Synchronize::CriticalSection m_CallLock;
+
+    // A copy of initialised, enabled and the level mask in one word, so that
+    // a call that they drop is answered without either lock; on a cache line
+    // of its own, away from the locks that admitted calls write.
+    struct alignas(64) Published {
+        std::atomic<std::uint64_t> switches{0};
+        // The monotonic time from which the switches count as old.
+        std::atomic<std::uint64_t> refreshDueMs{0};
+    };
+    Published m_Published;
+    const std::uint64_t m_ullSwitchRefreshMs;
 };
 
 } // namespace VaDadavu

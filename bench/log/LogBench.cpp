@@ -1,7 +1,9 @@
-// A log call whose level is not admitted (goal: under 1 microsecond) and one
-// that is, through the trace-library stand-in writing to a file.
+// A log call whose level is not admitted (goal: under 1 microsecond, also with
+// 64 threads logging at once) and one that is, through the trace-library
+// stand-in writing to a file.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,11 +18,18 @@ namespace {
 
 VaDadavu::DebugLog g_benchLog;
 
+// With threads, Time is the wall time over the calls of all threads (one call
+// per that much time, process-wide); thread_ns is what one call takes as its
+// own thread sees it, waits for the lock and for a core included.
 void NotAdmitted(benchmark::State& state)
 {
+    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) benchmark::DoNotOptimize(g_benchLog.Trace(__FILE__, __LINE__, 16, "<-- CPop3Handle::Main in."));
+    const std::chrono::duration<double, std::nano> elapsed = std::chrono::steady_clock::now() - start;
+    state.counters["thread_ns"] =
+        benchmark::Counter(elapsed.count() / static_cast<double>(state.iterations()), benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(NotAdmitted);
+BENCHMARK(NotAdmitted)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 
 void Admitted(benchmark::State& state)
 {

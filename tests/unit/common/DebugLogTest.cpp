@@ -1,8 +1,13 @@
 #include "Common/srclib/DebugLog.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <gtest/gtest.h>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "tests/unit/common/LogFixture.h"
@@ -77,6 +82,7 @@ class DebugLogMask : public LogFixture, public ::testing::WithParamInterface<Mas
 TEST_P(DebugLogMask, AdmitsTheLevelsThatShareABitWithTheMask)
 {
     const MaskCase& c = GetParam();
+    UseSwitchRefresh(0);
     Prepare("complete", Ini(1, c.mask));
     ASSERT_TRUE(Initialize());
     EXPECT_EQ(m_log->Trace("x.cpp", 1, 1, "w"), c.warning);
@@ -84,6 +90,19 @@ TEST_P(DebugLogMask, AdmitsTheLevelsThatShareABitWithTheMask)
     EXPECT_EQ(m_log->Trace("x.cpp", 1, 256, "e"), c.error);
     EXPECT_EQ(m_stub->traceCalls, int(c.warning) + int(c.trace) + int(c.error));
     EXPECT_EQ(m_stub->getConfigCalls, 3) << "every call refreshes the switches";
+}
+
+TEST_P(DebugLogMask, DropsWithoutTheLibraryWhileTheSwitchesAreNew)
+{
+    const MaskCase& c = GetParam();
+    Prepare("complete", Ini(1, c.mask));
+    ASSERT_TRUE(Initialize());
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 1, "w"), c.warning);
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 16, "t"), c.trace);
+    EXPECT_EQ(m_log->Trace("x.cpp", 1, 256, "e"), c.error);
+    const int admitted = int(c.warning) + int(c.trace) + int(c.error);
+    EXPECT_EQ(m_stub->traceCalls, admitted);
+    EXPECT_EQ(m_stub->getConfigCalls, admitted) << "only admitted calls refresh the switches";
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, DebugLogMask,
@@ -125,6 +144,7 @@ TEST_F(DebugLogBinding, AnOverlongMessageLeavesTheRestOfTheLine)
 
 TEST_F(DebugLogBinding, DisabledLogRefreshesButTracesNothing)
 {
+    UseSwitchRefresh(0);
     Prepare("complete", Ini(0, 273));
     ASSERT_TRUE(Initialize());
     EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
@@ -134,6 +154,7 @@ TEST_F(DebugLogBinding, DisabledLogRefreshesButTracesNothing)
 
 TEST_F(DebugLogBinding, SwitchesReportedByTheLibraryTakeEffectAtTheNextCall)
 {
+    UseSwitchRefresh(0);
     Prepare("complete", Ini(1, 256));
     ASSERT_TRUE(Initialize());
     m_stub->reportOwnSwitches = true;
@@ -153,6 +174,197 @@ TEST_F(DebugLogBinding, SwitchesReportedByTheLibraryTakeEffectAtTheNextCall)
     m_stub->reportEnable = 0;
     EXPECT_TRUE(m_log->Trace("a.cpp", 1, 16, "t"));
     EXPECT_EQ(m_stub->traceCalls, 2);
+}
+
+TEST_F(DebugLogBinding, ADroppedCallWritesNothingAndAsksNothingWhileTheSwitchesAreNew)
+{
+    UseSwitchRefresh(3600 * 1000);
+    Prepare("complete", Ini(1, 256));
+    ASSERT_TRUE(Initialize());
+    m_stub->reportOwnSwitches = true;
+    m_stub->reportEnable = 1;
+    m_stub->reportLevel = 273;
+    for (int i = 0; i < 50; ++i) EXPECT_FALSE(m_log->Trace("a.cpp", 1, 16, "t"));
+    EXPECT_EQ(m_stub->getConfigCalls, 0);
+    EXPECT_EQ(m_stub->traceCalls, 0);
+
+    // An admitted call reads the switches first, and what it reads holds for
+    // the calls after it at once.
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_TRUE(m_log->Trace("a.cpp", 2, 16, "t"));
+    EXPECT_EQ(m_stub->getConfigCalls, 2);
+    EXPECT_EQ(m_stub->traceCalls, 2);
+    EXPECT_NE(LastLine().find(" @@@ <VedaDiz3> t - a.cpp(2)\r\n"), std::string::npos) << LastLine();
+
+    // Switched off by the library: the first admitted call sees it, the
+    // calls after it return true without a word.
+    m_stub->reportEnable = 0;
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    m_stub->reportEnable = 1;
+    EXPECT_TRUE(m_log->Trace("a.cpp", 1, 256, "e"));
+    EXPECT_EQ(m_stub->getConfigCalls, 3);
+    EXPECT_EQ(m_stub->traceCalls, 2);
+}
+
+// A change that the library makes known reaches the calls that the old
+// switches drop once those are older than the refresh interval.
+struct ChangeCase {
+    const char* name;
+    int enable, mask; // as started
+    std::uint8_t newEnable;
+    int newMask;
+    int level;
+};
+
+class DebugLogChange : public LogFixture, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(DebugLogChange, IsHonouredOnceTheSwitchesAreOld)
+{
+    const ChangeCase& c = GetParam();
+    UseSwitchRefresh(20);
+    Prepare("complete", Ini(c.enable, c.mask));
+    ASSERT_TRUE(Initialize());
+    m_stub->reportOwnSwitches = true;
+    m_stub->reportEnable = c.newEnable;
+    m_stub->reportLevel = c.newMask;
+
+    const std::uint64_t giveUp = platform::MonotonicMs() + 10000;
+    while (m_stub->traceCalls == 0 && platform::MonotonicMs() < giveUp) {
+        m_log->Trace("a.cpp", 3, c.level, "now %s", "admitted");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_EQ(m_stub->traceCalls, 1);
+    EXPECT_NE(LastLine().find(std::string(" ") + DebugLog::LevelTag(c.level) + " <VedaDiz3> now admitted - a.cpp(3)\r\n"),
+              std::string::npos)
+        << LastLine();
+    EXPECT_TRUE(m_log->Trace("a.cpp", 4, c.level, "next")) << "admitted from then on";
+    EXPECT_EQ(m_stub->traceCalls, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Switches, DebugLogChange,
+                         ::testing::Values(ChangeCase{"LevelAdded", 1, 256, 1, 16, 16},
+                                           ChangeCase{"SwitchedOn", 0, 273, 1, 273, 256},
+                                           ChangeCase{"FromNoLevel", 1, 0, 1, 1, 1}),
+                         [](const ::testing::TestParamInfo<ChangeCase>& p) { return std::string(p.param.name); });
+
+// Reads a line of the concurrency test below: the time and ids in their
+// layout, then the tag and "<VedaDiz3> L<level> T<thread> I<round> tail -
+// c.cpp(7)", nothing before or after.
+bool ParseThreadLine(const std::string& line, std::string& tag, int& level, int& thread, int& round)
+{
+    const char time[] = "00/00/0000 00:00:00.000 ";
+    std::size_t at = 0;
+    for (; time[at] != 0; ++at) {
+        if (at >= line.size()) return false;
+        const bool digit = line[at] >= '0' && line[at] <= '9';
+        if (time[at] == '0' ? !digit : line[at] != time[at]) return false;
+    }
+    for (const char end : {':', ' '}) {
+        std::size_t digits = 0;
+        while (at < line.size() && ((line[at] >= '0' && line[at] <= '9') || (line[at] >= 'a' && line[at] <= 'f')))
+            ++at, ++digits;
+        if (digits < 4 || at >= line.size() || line[at++] != end) return false;
+    }
+    if (line.size() < at + 3) return false;
+    tag = line.substr(at, 3);
+    const std::string rest = line.substr(at + 3);
+    if (std::sscanf(rest.c_str(), " <VedaDiz3> L%d T%d I%d", &level, &thread, &round) != 3) return false;
+    return rest == " <VedaDiz3> L" + std::to_string(level) + " T" + std::to_string(thread) + " I" +
+                       std::to_string(round) + " tail - c.cpp(7)";
+}
+
+TEST(DebugLogLine, TheConcurrencyTestsReaderTakesOnlyWholeLines)
+{
+    std::string tag;
+    int level = 0, thread = 0, round = 0;
+    EXPECT_TRUE(ParseThreadLine("05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)", tag,
+                                level, thread, round));
+    EXPECT_EQ(tag, "@@@");
+    EXPECT_EQ(level * 10000 + thread * 100 + round, 160342);
+    for (const char* cut : {"05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7",
+                            "05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)x",
+                            "5/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)",
+                            "05/03/2024 07:08:09.012 01a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 tail - c.cpp(7)",
+                            "05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 tail - c.cpp(7)",
+                            "05/03/2024 07:08:09.012 001a:2b3c5 @@@ <VedaDiz3> L16 T3 I42 ta05/03/2024"})
+        EXPECT_FALSE(ParseThreadLine(cut, tag, level, thread, round)) << cut;
+}
+
+// Many threads log all three levels while the library's level changes: every
+// line handed over is whole, each call that returned true (logging stays on)
+// has its line, and no other call has one.
+TEST_F(DebugLogBinding, ManyThreadsWhileTheLevelChanges)
+{
+    constexpr int kThreads = 32;
+    constexpr int kRounds = 150;
+    const int kLevels[] = {1, 16, 256};
+    UseSwitchRefresh(1);
+    Prepare("complete", Ini(1, 273));
+    ASSERT_TRUE(Initialize());
+    m_stub->reportEnable = 1;
+    m_stub->reportLevel = 273;
+    m_stub->reportOwnSwitches = true;
+
+    std::vector<std::vector<char>> admitted(kThreads, std::vector<char>(kRounds * 3, 0));
+    std::atomic<int> firstRoundsDone{0};
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                for (int k = 0; k < 3; ++k)
+                    admitted[t][i * 3 + k] = m_log->Trace("c.cpp", 7, kLevels[k], "L%d T%d I%d %s", kLevels[k], t, i,
+                                                          "tail");
+                if (i == 0) ++firstRoundsDone;
+            }
+            --running;
+        });
+    // The level changes once every thread has logged its first round under 273.
+    std::thread changer([&] {
+        const int masks[] = {0, 16, 257, 1, 256, 272, 273};
+        while (firstRoundsDone.load() < kThreads) std::this_thread::yield();
+        for (int n = 0; running.load() > 0; ++n) {
+            m_stub->reportLevel = masks[n % 7];
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    for (std::thread& thread : threads) thread.join();
+    changer.join();
+
+    ASSERT_FALSE(m_stub->transcriptFull);
+    const std::u16string wide(m_stub->transcript, m_stub->transcriptUnits);
+    const std::string text(wide.begin(), wide.end()); // the lines are ASCII
+    std::vector<std::vector<int>> lines(kThreads, std::vector<int>(kRounds * 3, 0));
+    std::vector<std::vector<int>> lastRound(kThreads, std::vector<int>(3, -1));
+    int count = 0;
+    std::string::size_type start = 0, end;
+    while ((end = text.find("\r\n", start)) != std::string::npos) {
+        const std::string line = text.substr(start, end - start);
+        start = end + 2;
+        ++count;
+        std::string tag;
+        int level = 0, t = -1, i = -1;
+        ASSERT_TRUE(ParseThreadLine(line, tag, level, t, i)) << line;
+        const int k = level == 1 ? 0 : level == 16 ? 1 : level == 256 ? 2 : -1;
+        ASSERT_TRUE(k >= 0 && t >= 0 && t < kThreads && i >= 0 && i < kRounds) << line;
+        EXPECT_EQ(tag, DebugLog::LevelTag(level)) << line;
+        EXPECT_GT(i, lastRound[t][k]) << "one thread's lines in its order: " << line;
+        lastRound[t][k] = i;
+        ++lines[t][i * 3 + k];
+    }
+    EXPECT_EQ(start, text.size()) << "the transcript ends with a whole line";
+    EXPECT_EQ(count, m_stub->traceCalls);
+
+    int returnedTrue = 0;
+    for (int t = 0; t < kThreads; ++t)
+        for (int n = 0; n < kRounds * 3; ++n) {
+            returnedTrue += admitted[t][n];
+            ASSERT_EQ(lines[t][n], admitted[t][n] ? 1 : 0) << "thread " << t << " round " << n / 3 << " level "
+                                                           << kLevels[n % 3];
+        }
+    EXPECT_EQ(returnedTrue, count);
+    for (int t = 0; t < kThreads; ++t)
+        for (int k = 0; k < 3; ++k) EXPECT_TRUE(admitted[t][k]) << "first round under 273, thread " << t;
 }
 
 TEST_F(DebugLogBinding, ATraceFailureIsReported)

@@ -2,6 +2,7 @@
 // folder, beside that test's own DoDarar.ini.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -36,6 +37,10 @@ protected:
         ASSERT_NE(stateOf, nullptr);
         m_stub = stateOf();
     }
+
+    // A log whose switches count as old after that many milliseconds; before
+    // Initialize.
+    void UseSwitchRefresh(std::uint64_t ms) { m_log.reset(new VaDadavu::DebugLog(ms)); }
 
     bool Initialize(const char* moduleName = "VedaDiz3")
     {

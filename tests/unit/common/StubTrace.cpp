@@ -41,6 +41,13 @@ STUB_EXPORT std::int32_t ZuZavTrace(std::uint64_t handle, const void* localTime,
         ++n;
     }
     g_state.lastLine[n] = 0;
+    const std::size_t room = sizeof(g_state.transcript) / sizeof(g_state.transcript[0]) - g_state.transcriptUnits;
+    if (n < room) {
+        std::memcpy(g_state.transcript + g_state.transcriptUnits, line, n * sizeof(char16_t));
+        g_state.transcriptUnits += n;
+    } else {
+        g_state.transcriptFull = true;
+    }
     return g_state.traceResult;
 }
 
@@ -55,8 +62,9 @@ STUB_EXPORT std::int32_t ZuZavGetDebugConfig(std::uint64_t handle, VaDadavu::Nar
 {
     ++g_state.getConfigCalls;
     g_state.lastHandle = handle;
-    config->Enable = g_state.reportOwnSwitches ? g_state.reportEnable : g_state.received.Enable;
-    config->Level = g_state.reportOwnSwitches ? g_state.reportLevel : g_state.received.Level;
+    const bool own = g_state.reportOwnSwitches.load();
+    config->Enable = own ? g_state.reportEnable.load() : g_state.received.Enable;
+    config->Level = own ? g_state.reportLevel.load() : g_state.received.Level;
     return g_state.getConfigResult;
 }
 
