@@ -462,7 +462,7 @@ Verdict CommandScanner::ScanFile(const std::string& path)
         }
     }
     if (code == 0) return Verdict::Clean();
-    if (code == 1) return Verdict::Infected("a threat (scan command exit code 1)");
+    if (code == 1) return Verdict::Infected("a threat");
     return Verdict::Error("the scan command ended with exit code " + std::to_string(code));
 }
 

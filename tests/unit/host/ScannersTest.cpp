@@ -431,7 +431,7 @@ TEST_F(CommandRun, TheExitCodeIsTheVerdict)
         const char* detail;
     } cases[] = {
         {"0", VerdictKind::Clean, ""},
-        {"1", VerdictKind::Infected, "exit code 1"},
+        {"1", VerdictKind::Infected, "a threat"},
         {"2", VerdictKind::Error, "exit code 2"},
         {"77", VerdictKind::Error, "exit code 77"},
     };
