@@ -1,6 +1,8 @@
 // Files and directories as the store and the common library use them.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // '\\' on Windows, '/' on POSIX.
@@ -23,6 +25,9 @@ unsigned long FileAttributes(const char* path);
 bool MakeDirectory(const char* path);
 // _access(path, 0) == 0.
 bool PathExists(const char* path);
+// The size of the file at path in bytes; false when it is missing or no
+// plain file.
+bool FileSize(const char* path, unsigned long long* size);
 // DeleteFileA.
 bool RemoveFile(const char* path);
 // GetTempFileNameA(directory, prefix, 0, name): creates a new empty file
@@ -36,5 +41,25 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260]);
 bool IsAbsolutePath(const char* path);
 // The system's folder for temporary files, ending in a separator.
 bool SystemTempDirectory(char* buffer, unsigned long size);
+
+// A file mapped whole for reading, unmapped when its owner goes. Reading it
+// costs no copy; an empty file maps as no bytes.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() { Close(); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // False when the file cannot be opened or mapped (then nothing is held).
+    bool Open(const char* path);
+    void Close();
+    const char* Data() const { return static_cast<const char*>(m_view); }
+    std::size_t Size() const { return m_size; }
+
+private:
+    void* m_view = nullptr;
+    std::size_t m_size = 0;
+};
 
 } // namespace platform
