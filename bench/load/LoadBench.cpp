@@ -607,6 +607,16 @@ public:
     const ProcessFigures& Peak() const { return m_peak; }
     double CpuSeconds() const { return m_last.cpuSeconds - m_idle.cpuSeconds; }
     long HwmKib() const { return m_last.hwmKib; }
+    // The highest resident size sampled within [from, to); 0 when none was.
+    long PeakRssBetween(Clock::time_point from, Clock::time_point to) const
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        long peak = 0;
+        for (const auto& sample : m_samples) {
+            if (sample.first >= from && sample.first < to) peak = std::max(peak, sample.second);
+        }
+        return peak;
+    }
 
 private:
     void Run()
@@ -619,6 +629,10 @@ private:
     void Take(const ProcessFigures& now)
     {
         if (!now.valid) return;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_samples.emplace_back(Clock::now(), now.rssKib);
+        }
         m_peak.rssKib = std::max(m_peak.rssKib, now.rssKib);
         m_peak.threads = std::max(m_peak.threads, now.threads);
         m_peak.descriptors = std::max(m_peak.descriptors, now.descriptors);
@@ -626,6 +640,8 @@ private:
 
     const long m_pid;
     ProcessFigures m_idle, m_peak, m_last;
+    mutable std::mutex m_lock;
+    std::vector<std::pair<Clock::time_point, long>> m_samples; // resident size in KiB
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -680,6 +696,7 @@ struct LoadFigures {
     double wallS = 0;
     double MiBps() const { return wallS > 0 ? bytes / kMiB / wallS : 0; }
     bool heldAtOnce = false; // every first status line came before any message byte
+    Clock::time_point lastStatusAt, firstBodyAt;
     std::map<std::string, int> details;
 };
 
@@ -751,6 +768,10 @@ bool RunLoad(const Options& options, const Server& server, const platform::Socke
         }
     }
     figures->heldAtOnce = lastStatus >= 0 && lastStatus < firstBody;
+    if (figures->heldAtOnce) {
+        figures->lastStatusAt = zero + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lastStatus));
+        figures->firstBodyAt = zero + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(firstBody));
+    }
     return true;
 }
 
@@ -782,6 +803,7 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
     ProcessFigures idle, peak;
     double cpu = 0;
     long hwm = 0;
+    long heldRss = 0;
     bool sampled = false;
     if (server.haveProxy) {
         ProcessSampler sampler(options.pid);
@@ -796,6 +818,10 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
             peak = sampler.Peak();
             cpu = sampler.CpuSeconds();
             hwm = sampler.HwmKib();
+            // While every message is held and before the scans read their
+            // files back: what holding costs, apart from the scanner.
+            if (through.heldAtOnce)
+                heldRss = sampler.PeakRssBetween(through.lastStatusAt, through.firstBodyAt - std::chrono::milliseconds(200));
             std::printf("dodarar  RSS idle %.1f MiB, peak %.1f MiB sampled (%.1f above idle), high-water mark %.1f MiB;\n"
                         "         threads %ld -> peak %ld; descriptors %ld -> peak %ld (limit %ld);\n"
                         "         %.2f CPU s, %.4f CPU s per MiB delivered\n",
@@ -803,7 +829,10 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
                         hwm / 1024.0, idle.threads, peak.threads, idle.descriptors, peak.descriptors,
                         idle.descriptorLimit, cpu, through.bytes ? cpu / (through.bytes / kMiB) : 0.0);
         }
-        std::printf("         all first messages held at once: %s\n", through.heldAtOnce ? "yes" : "no");
+        std::printf("         all first messages held at once: %s", through.heldAtOnce ? "yes" : "no");
+        if (heldRss) std::printf("; RSS while held, before any scan read: %.1f MiB (%.1f above idle)",
+                                 heldRss / 1024.0, (heldRss - idle.rssKib) / 1024.0);
+        std::printf("\n");
     }
 
     std::string row = "row case=" + options.label + " clients=" + std::to_string(options.clients) +
@@ -826,7 +855,9 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
     if (sampled) {
         row += " idle_rss_mib=" + Fixed(idle.rssKib / 1024.0, 1) + " peak_rss_mib=" + Fixed(peak.rssKib / 1024.0, 1) +
                " rss_above_idle_mib=" + Fixed((peak.rssKib - idle.rssKib) / 1024.0, 1) +
-               " hwm_mib=" + Fixed(hwm / 1024.0, 1) + " peak_threads=" + std::to_string(peak.threads) +
+               " hwm_mib=" + Fixed(hwm / 1024.0, 1) +
+               (heldRss ? " held_rss_above_idle_mib=" + Fixed((heldRss - idle.rssKib) / 1024.0, 1) : std::string()) +
+               " peak_threads=" + std::to_string(peak.threads) +
                " peak_fds=" + std::to_string(peak.descriptors) + " fd_limit=" + std::to_string(idle.descriptorLimit) +
                " cpu_s=" + Fixed(cpu, 2) +
                " cpu_s_per_mib=" + Fixed(through.bytes ? cpu / (through.bytes / kMiB) : 0.0, 4);
