@@ -693,8 +693,11 @@ struct LoadFigures {
     int byKind[kFailureKinds] = {};
     int comments = 0;
     std::uint64_t bytes = 0;
-    double wallS = 0;
-    double MiBps() const { return wallS > 0 ? bytes / kMiB / wallS : 0; }
+    double wallS = 0; // until the last client ended
+    // Until the last client that saw its dialogue through ended: clients that
+    // wait out a time-out move no bytes meanwhile.
+    double busyS = 0;
+    double MiBps() const { return busyS > 0 ? bytes / kMiB / busyS : 0; }
     bool heldAtOnce = false; // every first status line came before any message byte
     Clock::time_point lastStatusAt, firstBodyAt;
     std::map<std::string, int> details;
@@ -751,6 +754,7 @@ bool RunLoad(const Options& options, const Server& server, const platform::Socke
         figures->bytes += outcome.bytes;
         figures->comments += outcome.comments;
         figures->wallS = std::max(figures->wallS, outcome.endS);
+        if (outcome.failure == Failure::None) figures->busyS = std::max(figures->busyS, outcome.endS);
         if (outcome.failure != Failure::None) {
             ++figures->errors;
             ++figures->byKind[static_cast<int>(outcome.failure)];
@@ -782,8 +786,8 @@ void PrintLoad(const char* way, const LoadFigures& f)
     for (int kind = 1; kind < kFailureKinds; ++kind) {
         if (f.byKind[kind]) std::printf(", %s %d", FailureName(static_cast<Failure>(kind)), f.byKind[kind]);
     }
-    std::printf("\n         %.1f MiB in %.2f s: %.1f MiB/s; %d keep-alive line(s)\n", f.bytes / kMiB, f.wallS,
-                f.MiBps(), f.comments);
+    std::printf("\n         %.1f MiB in %.2f s (the last complete client), %.1f MiB/s; all ended after %.2f s; "
+                "%d keep-alive line(s)\n", f.bytes / kMiB, f.busyS, f.MiBps(), f.wallS, f.comments);
     for (const auto& detail : f.details) std::printf("         %5d x %s\n", detail.second, detail.first.c_str());
 }
 
@@ -841,7 +845,8 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
     row += " errors=" + std::to_string(main.errors);
     for (int kind = 1; kind < kFailureKinds; ++kind)
         row += std::string(" ") + FailureName(static_cast<Failure>(kind)) + "=" + std::to_string(main.byKind[kind]);
-    row += " exact=" + std::to_string(main.exact) + "/" + std::to_string(main.total);
+    row += " exact=" + std::to_string(main.exact) + "/" + std::to_string(main.total) +
+           " wall_s=" + Fixed(main.wallS, 2);
     if (!options.skipDirect) {
         row += " direct_errors=" + std::to_string(direct.errors) + " direct_exact=" + std::to_string(direct.exact) +
                "/" + std::to_string(direct.total) + " direct_mibs=" + Fixed(direct.MiBps(), 1);

@@ -14,7 +14,8 @@
 #   held50                         50 clients RETR an 8 MiB message held at once (slow scan)
 #   wine1000                       1,000 clients in one burst, dodarar.exe under Wine
 # Environment: BUILD (build/native), WINE_BUILD (build/windows), MESSAGES
-# (the load cases' messages, 1,2,3,4,5,8), SPREAD_MS, REPEAT (floor, 5).
+# (the load cases' messages, 1,2,3,4,5,8), SPREAD_MS, REPEAT (floor, 5),
+# GREET_MS (how long a client waits for the greeting, 30000).
 # Everything goes to BUILD/bench/load/: logs, results.txt.
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -23,6 +24,7 @@ wine_build=${WINE_BUILD:-$root/build/windows}
 messages=${MESSAGES:-1,2,3,4,5,8}
 spread_ms=${SPREAD_MS:-10000}
 repeat=${REPEAT:-5}
+greet_ms=${GREET_MS:-30000}
 out=$build/bench/load
 fixture=$out/dovecot
 tool=$build/bin/pop3_load
@@ -92,6 +94,13 @@ start_dodarar() {
     return 1
 }
 
+# The machine's count of connections dropped because a listen queue was
+# full (all listeners: on a machine that runs nothing else, dodarar's).
+listen_overflows() {
+    awk '/^TcpExt:/ { if (!seen) { split($0, key); seen = 1 } else { split($0, value)
+        for (i in key) if (key[i] == "ListenOverflows") print value[i] } }' /proc/net/netstat
+}
+
 # run_case NAME FD_LIMIT native|wine "dodarar options" pop3_load arguments...
 run_case() {
     local name=$1 nofile=$2 how=$3 options=$4
@@ -99,11 +108,18 @@ run_case() {
     echo "== $name"
     # shellcheck disable=SC2086
     start_dodarar "$name" "$nofile" "$how" $options
-    local status=0
+    local overflows
+    overflows=$(listen_overflows)
     "$tool" "$@" --label "$name" --server-info "$fixture/server.txt" --proxy "127.0.0.1:$dodarar_port" \
-        --pid "$dodarar_pid" | tee "$out/$name.txt" || status=$?
+        --pid "$dodarar_pid" | tee "$out/$name.txt"
+    overflows=$(($(listen_overflows) - overflows))
+    echo "   listen queue overflows meanwhile: $overflows"
     stop_dodarar
-    grep '^row ' "$out/$name.txt" >>"$results" || echo "row case=$name failed=$status" >>"$results"
+    if grep -q '^row ' "$out/$name.txt"; then
+        echo "$(grep '^row ' "$out/$name.txt") listen_overflows=$overflows" >>"$results"
+    else
+        echo "row case=$name failed=yes" >>"$results"
+    fi
     grep -c '^dodarar: error report' "$dodarar_log" | sed "s/^/   dodarar error reports: /"
 }
 
@@ -114,16 +130,18 @@ if grep -q '^unavailable=' "$fixture/server.txt"; then
     exit 1
 fi
 server_port=$(sed -n 's/^port=//p' "$fixture/server.txt")
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 # The mailbox: 09 1 MiB, 10 5 MiB, 11 8 MiB, 12 10 MiB, 13 50 MiB.
 
 for case in "${cases[@]}"; do
     case $case in
     burst50 | burst500 | burst2000)
-        run_case "$case" - native "" load --clients "${case#burst}" --messages "$messages" ;;
+        run_case "$case" - native "" load --clients "${case#burst}" --messages "$messages" --greet-ms "$greet_ms" ;;
     spread50 | spread500 | spread2000)
-        run_case "$case" - native "" load --clients "${case#spread}" --spread-ms "$spread_ms" --messages "$messages" ;;
+        run_case "$case" - native "" load --clients "${case#spread}" --spread-ms "$spread_ms" --messages "$messages" \
+            --greet-ms "$greet_ms" ;;
     burst2000-fd1024)
-        run_case "$case" 1024 native "" load --clients 2000 --messages "$messages" ;;
+        run_case "$case" 1024 native "" load --clients 2000 --messages "$messages" --greet-ms "$greet_ms" ;;
     big20)
         run_case "$case" - native "" load --clients 20 --messages 10 ;;
     floor)
@@ -136,12 +154,14 @@ for case in "${cases[@]}"; do
         # A scan of 5 s holds every message until all 50 have arrived.
         run_case "$case" - native "--scan-delay-ms 5000" load --clients 50 --messages 11 ;;
     wine1000)
-        run_case "$case" - wine "" load --clients 1000 --messages "$messages" ;;
+        run_case "$case" - wine "" load --clients 1000 --messages "$messages" --greet-ms "$greet_ms" ;;
     *)
         echo "unknown case $case" >&2
         exit 2 ;;
     esac
 done
+
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 
 # The tables, from the summary lines.
 table() {
@@ -165,7 +185,7 @@ table() {
 }
 echo
 echo "load (MiB/s aggregate; dodarar's figures from /proc; cpu per MiB delivered)"
-table load "case clients spread_ms errors connect never_greeted reset stalled refused mismatch exact through_mibs direct_mibs ratio comments held_at_once idle_rss_mib peak_rss_mib rss_above_idle_mib held_rss_above_idle_mib peak_threads peak_fds fd_limit cpu_s_per_mib"
+table load "case clients spread_ms errors connect never_greeted reset stalled refused mismatch listen_overflows exact wall_s through_mibs direct_mibs ratio comments held_at_once idle_rss_mib peak_rss_mib rss_above_idle_mib held_rss_above_idle_mib peak_threads peak_fds fd_limit cpu_s_per_mib"
 echo
 echo "RETR floor (medians in ms; floor = direct + scanner; ratio = through dodarar / floor)"
 table floor "case message mib direct_ms through_ms scan_ms logged_scan_ms floor_ms ratio ratio_direct curl_direct_ms curl_through_ms curl_ratio"
