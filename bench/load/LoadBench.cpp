@@ -1055,6 +1055,13 @@ int Floor(Options options, const Server& server, const std::map<int, std::string
         }
         row += " floor_ms=" + Fixed(floorMs, 1) + " ratio=" + Fixed(throughMs / floorMs, 2) +
                " ratio_direct=" + Fixed(throughMs / directMs, 2);
+        // The fastest of each, for a machine busy with other work: noise only adds.
+        const double bestFloor = *std::min_element(direct.begin(), direct.end()) +
+                                 (scanner.empty() ? 0.0 : *std::min_element(scanner.begin(), scanner.end()));
+        const double bestThrough = *std::min_element(through.begin(), through.end());
+        std::printf("         fastest: dodarar %.1f, floor %.1f, dodarar/floor %.2f\n", bestThrough, bestFloor,
+                    bestThrough / bestFloor);
+        row += " best_ratio=" + Fixed(bestThrough / bestFloor, 2);
         if (!options.curl.empty()) {
             why.clear();
             const std::vector<double> curlDirect =

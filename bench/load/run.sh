@@ -3,16 +3,19 @@
 # dodarar of its own (fresh, so that its peak figures are the case's), and
 # prints the tables. Stops Dovecot and every dodarar it started on the way out.
 #
-#   bench/load/run.sh [CASE...]
+#   bench/load/run.sh [CASE...|all]
 #
-# Cases (default: all but wine1000 and burst2000-fd1024):
+# Cases (default: all but the -fd1024 and wine ones):
 #   burst50 burst500 burst2000     N clients connecting in one burst
 #   spread50 spread500 spread2000  the same, starts spread over SPREAD_MS (10000)
 #   burst2000-fd1024               burst2000 with dodarar under 'ulimit -n 1024'
 #   big20                          20 clients RETR a 5 MiB message at once
 #   floor                          RETR of 1, 10, 50 MiB against the floor, also with curl
 #   held50                         50 clients RETR an 8 MiB message held at once (slow scan)
+#   held600-fd1024                 600 clients spread over 6 s, each message held 20 s,
+#                                  dodarar under 'ulimit -n 1024'
 #   wine1000                       1,000 clients in one burst, dodarar.exe under Wine
+#   wine1000-spread                the same, starts spread over SPREAD_MS
 # Environment: BUILD (build/native), WINE_BUILD (build/windows), MESSAGES
 # (the load cases' messages, 1,2,3,4,5,8), SPREAD_MS, REPEAT (floor, 5),
 # GREET_MS (how long a client waits for the greeting, 30000).
@@ -34,6 +37,10 @@ results=$out/results.txt
 
 cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(burst50 burst500 burst2000 spread50 spread500 spread2000 big20 floor held50)
+if [ "${cases[*]}" = all ]; then
+    cases=(burst50 burst500 burst2000 burst2000-fd1024 spread50 spread500 spread2000 big20 floor held50 held600-fd1024
+           wine1000 wine1000-spread)
+fi
 
 [ -x "$tool" ] || { echo "no $tool: build the native preset first" >&2; exit 1; }
 
@@ -153,8 +160,15 @@ for case in "${cases[@]}"; do
     held50)
         # A scan of 5 s holds every message until all 50 have arrived.
         run_case "$case" - native "--scan-delay-ms 5000" load --clients 50 --messages 11 ;;
+    held600-fd1024)
+        # Arrivals the listen queue can take, connections that stay open.
+        run_case "$case" 1024 native "--scan-delay-ms 20000" load --clients 600 --spread-ms 6000 --messages 1 \
+            --greet-ms "$greet_ms" ;;
     wine1000)
         run_case "$case" - wine "" load --clients 1000 --messages "$messages" --greet-ms "$greet_ms" ;;
+    wine1000-spread)
+        run_case "$case" - wine "" load --clients 1000 --spread-ms "$spread_ms" --messages "$messages" \
+            --greet-ms "$greet_ms" ;;
     *)
         echo "unknown case $case" >&2
         exit 2 ;;
@@ -188,4 +202,4 @@ echo "load (MiB/s aggregate; dodarar's figures from /proc; cpu per MiB delivered
 table load "case clients spread_ms errors connect never_greeted reset stalled refused mismatch listen_overflows exact wall_s through_mibs direct_mibs ratio comments held_at_once idle_rss_mib peak_rss_mib rss_above_idle_mib held_rss_above_idle_mib peak_threads peak_fds fd_limit cpu_s_per_mib"
 echo
 echo "RETR floor (medians in ms; floor = direct + scanner; ratio = through dodarar / floor)"
-table floor "case message mib direct_ms through_ms scan_ms logged_scan_ms floor_ms ratio ratio_direct curl_direct_ms curl_through_ms curl_ratio"
+table floor "case message mib direct_ms through_ms scan_ms logged_scan_ms floor_ms ratio best_ratio ratio_direct curl_direct_ms curl_through_ms curl_ratio"
