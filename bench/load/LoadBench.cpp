@@ -841,12 +841,12 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
 
     std::string row = "row case=" + options.label + " clients=" + std::to_string(options.clients) +
                       " spread_ms=" + std::to_string(options.spreadMs);
-    const LoadFigures& main = server.haveProxy ? through : direct;
-    row += " errors=" + std::to_string(main.errors);
+    const LoadFigures& measured = server.haveProxy ? through : direct;
+    row += " errors=" + std::to_string(measured.errors);
     for (int kind = 1; kind < kFailureKinds; ++kind)
-        row += std::string(" ") + FailureName(static_cast<Failure>(kind)) + "=" + std::to_string(main.byKind[kind]);
-    row += " exact=" + std::to_string(main.exact) + "/" + std::to_string(main.total) +
-           " wall_s=" + Fixed(main.wallS, 2);
+        row += std::string(" ") + FailureName(static_cast<Failure>(kind)) + "=" + std::to_string(measured.byKind[kind]);
+    row += " exact=" + std::to_string(measured.exact) + "/" + std::to_string(measured.total) +
+           " wall_s=" + Fixed(measured.wallS, 2);
     if (!options.skipDirect) {
         row += " direct_errors=" + std::to_string(direct.errors) + " direct_exact=" + std::to_string(direct.exact) +
                "/" + std::to_string(direct.total) + " direct_mibs=" + Fixed(direct.MiBps(), 1);
@@ -868,7 +868,7 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
                " cpu_s_per_mib=" + Fixed(through.bytes ? cpu / (through.bytes / kMiB) : 0.0, 4);
     }
     std::printf("%s\n", row.c_str());
-    const bool allExact = main.exact == main.total && (options.skipDirect || direct.exact == direct.total);
+    const bool allExact = measured.exact == measured.total && (options.skipDirect || direct.exact == direct.total);
     return allExact ? 0 : 1;
 }
 

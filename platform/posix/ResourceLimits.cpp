@@ -14,7 +14,7 @@ unsigned long RaiseOpenFileLimit(unsigned long wanted)
         raised.rlim_cur = (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= wanted) ? wanted : limit.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    if (limit.rlim_cur == RLIM_INFINITY) return wanted;
+    if (limit.rlim_cur == RLIM_INFINITY) return kNoOpenFileLimit;
     return static_cast<unsigned long>(limit.rlim_cur);
 }
 

@@ -4,9 +4,9 @@
 
 namespace platform {
 
-unsigned long RaiseOpenFileLimit(unsigned long wanted)
+unsigned long RaiseOpenFileLimit(unsigned long)
 {
-    return wanted;
+    return kNoOpenFileLimit;
 }
 
 } // namespace platform
