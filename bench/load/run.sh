@@ -101,11 +101,13 @@ start_dodarar() {
     return 1
 }
 
-# The machine's count of connections dropped because a listen queue was
-# full (all listeners: on a machine that runs nothing else, dodarar's).
-listen_overflows() {
-    awk '/^TcpExt:/ { if (!seen) { split($0, key); seen = 1 } else { split($0, value)
-        for (i in key) if (key[i] == "ListenOverflows") print value[i] } }' /proc/net/netstat
+# One of the machine's TCP counters (all listeners: on a machine that runs
+# nothing else, dodarar's): ListenOverflows counts connections dropped
+# because a listen queue was full, SyncookiesSent the handshakes answered
+# with a cookie because the queue of half-open ones was full.
+tcp_counter() {
+    awk -v name="$1" '/^TcpExt:/ { if (!seen) { split($0, key); seen = 1 } else { split($0, value)
+        for (i in key) if (key[i] == name) print value[i] } }' /proc/net/netstat
 }
 
 # run_case NAME FD_LIMIT native|wine "dodarar options" pop3_load arguments...
@@ -115,15 +117,17 @@ run_case() {
     echo "== $name"
     # shellcheck disable=SC2086
     start_dodarar "$name" "$nofile" "$how" $options
-    local overflows
-    overflows=$(listen_overflows)
+    local overflows cookies
+    overflows=$(tcp_counter ListenOverflows)
+    cookies=$(tcp_counter SyncookiesSent)
     "$tool" "$@" --label "$name" --server-info "$fixture/server.txt" --proxy "127.0.0.1:$dodarar_port" \
         --pid "$dodarar_pid" | tee "$out/$name.txt"
-    overflows=$(($(listen_overflows) - overflows))
-    echo "   listen queue overflows meanwhile: $overflows"
+    overflows=$(($(tcp_counter ListenOverflows) - overflows))
+    cookies=$(($(tcp_counter SyncookiesSent) - cookies))
+    echo "   meanwhile on this machine: $overflows listen queue overflow(s), $cookies SYN cookie(s) sent"
     stop_dodarar
     if grep -q '^row ' "$out/$name.txt"; then
-        echo "$(grep '^row ' "$out/$name.txt") listen_overflows=$overflows" >>"$results"
+        echo "$(grep '^row ' "$out/$name.txt") listen_overflows=$overflows syncookies_sent=$cookies" >>"$results"
     else
         echo "row case=$name failed=yes" >>"$results"
     fi
@@ -199,7 +203,7 @@ table() {
 }
 echo
 echo "load (MiB/s aggregate; dodarar's figures from /proc; cpu per MiB delivered)"
-table load "case clients spread_ms errors connect never_greeted reset stalled refused mismatch listen_overflows exact wall_s through_mibs direct_mibs ratio comments held_at_once idle_rss_mib peak_rss_mib rss_above_idle_mib held_rss_above_idle_mib peak_threads peak_fds fd_limit cpu_s_per_mib"
+table load "case clients spread_ms errors connect never_greeted reset stalled refused mismatch listen_overflows syncookies_sent exact wall_s through_mibs direct_mibs ratio comments held_at_once idle_rss_mib peak_rss_mib rss_above_idle_mib held_rss_above_idle_mib peak_threads peak_fds fd_limit cpu_s_per_mib"
 echo
 echo "RETR floor (medians in ms; floor = direct + scanner; ratio = through dodarar / floor)"
 table floor "case message mib direct_ms through_ms scan_ms logged_scan_ms floor_ms ratio best_ratio ratio_direct curl_direct_ms curl_through_ms curl_ratio"
