@@ -10,7 +10,9 @@
 # messages (the folder with a copy of every message in the mailbox, named in
 # mailbox order). Where no Dovecot is installed it holds "unavailable=REASON"
 # instead, and the tests skip. VEDA_FIXTURE_BIG_MB="1 10 50" adds messages of
-# those sizes behind the others (for the benchmarks).
+# those sizes behind the others (for the benchmarks). VEDA_FIXTURE_CLIENTS=N
+# lets N clients be logged in at once (for the load benchmark): one login
+# process serves many clients, and as many mail processes may run.
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -83,6 +85,7 @@ greets() {
 
 write_config() {
     local port=$1 run=$2
+    local clients=${VEDA_FIXTURE_CLIENTS:-}
     cat >"$dir/dovecot.conf" <<EOF
 # Written by dovecot-fixture.sh; a server of the tests' own.
 instance_name = veda-test-dovecot
@@ -119,6 +122,24 @@ service pop3-login {
   }
 }
 EOF
+    if [ -n "$clients" ]; then
+        cat >>"$dir/dovecot.conf" <<EOF
+# Room for $clients clients at once.
+mail_max_userip_connections = $clients
+default_client_limit = $((clients * 2 + 100))
+service pop3-login {
+  service_count = 0
+  process_min_avail = 4
+  client_limit = $((clients + 100))
+}
+service pop3 {
+  process_limit = $((clients + 100))
+}
+service auth {
+  client_limit = $((clients * 2 + 100))
+}
+EOF
+    fi
 }
 
 write_mailbox() {
