@@ -266,6 +266,11 @@ HostServices::HostServices(HostSettings settings, LineSink sink)
     m_tempDirectory = WithSeparator(m_settings.tempDirectory.empty() ? DefaultTempDirectory() : m_settings.tempDirectory);
 }
 
+void HostServices::UseTempDirectory(const std::string& folder)
+{
+    m_tempDirectory = WithSeparator(folder);
+}
+
 HostServices::~HostServices()
 {
     // Never leave the table pointing at a dead object.
@@ -350,6 +355,17 @@ void HostServices::CancelScanDelays()
 
 std::int32_t HostServices::Scan(void*, ScanRequest* request)
 {
+    ScanNote note;
+    if (request && request->path) note.path = request->path;
+    if (m_observer) m_observer->ScanStarted(note.path);
+    const std::int32_t result = ScanFile(request, &note);
+    note.failed = result == RARE_SCAN_RESULT_ERROR;
+    if (m_observer) m_observer->ScanFinished(note);
+    return result;
+}
+
+std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
+{
     const std::uint64_t started = platform::MonotonicMs();
     m_scans.fetch_add(1);
     if (!request || !request->path) {
@@ -364,7 +380,9 @@ std::int32_t HostServices::Scan(void*, ScanRequest* request)
         Emit("dodarar: scan " + path + ": cannot be read, error");
         return RARE_SCAN_RESULT_ERROR;
     }
+    note->bytes = message.size();
     ScanOutcome outcome = ScanMessage(message);
+    note->detected = outcome.infected;
     std::string verdict = "clean";
     std::int32_t result = 0;
     if (outcome.infected) {
