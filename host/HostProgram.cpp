@@ -26,6 +26,8 @@ constexpr unsigned long kReservedDescriptors = 32;
 constexpr unsigned long kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMaxBacklog = 0x7FFFFFFFu;
 constexpr unsigned kQuitPollMs = 20;
+// Held by the running dodarar in its own folder.
+constexpr const char* kLockFileName = "dodarar.lock";
 
 thread_local void* t_connection = nullptr; // the record of the connection this thread serves
 
@@ -387,7 +389,7 @@ bool HostProgram::PrepareTempFolder(std::string* error)
     m_privateFolder = true;
     const std::string& withSeparator = m_services.TempDirectory();
     // Files there without a running owner are what a killed run left behind.
-    if (m_folderLock.TryAcquire((withSeparator + "dodarar.lock").c_str())) {
+    if (m_folderLock.TryAcquire((withSeparator + kLockFileName).c_str())) {
         const int removed = RemoveStaleFiles(withSeparator);
         Say("holding messages in " + withSeparator + "; removed " + std::to_string(removed) +
             " message file(s) an earlier run left there");
@@ -695,7 +697,12 @@ void HostProgram::Shutdown()
     InstallHostServices(nullptr);
     m_services.SetScanObserver(nullptr);
     UnloadModule();
-    if (!m_freshFolder.empty()) platform::RemoveEmptyDirectory(m_freshFolder.c_str());
+    if (!m_freshFolder.empty()) {
+        const std::string lock = m_services.TempDirectory() + kLockFileName;
+        m_folderLock.Release();
+        platform::RemoveFile(lock.c_str());
+        platform::RemoveEmptyDirectory(m_freshFolder.c_str());
+    }
 }
 
 int RunDodarar(int argc, char** argv)
