@@ -83,7 +83,8 @@ int SocketLocalPort(SOCKET s);
 // net.core.somaxconn on Linux, SOMAXCONN otherwise.
 int MaxListenBacklog();
 // True when an accept or socket error means the process or the system has
-// no descriptor left (EMFILE, ENFILE, ENOBUFS; WSAEMFILE, WSAENOBUFS).
+// no descriptor or buffer left (EMFILE, ENFILE, ENOBUFS, ENOMEM; WSAEMFILE,
+// WSAENOBUFS).
 bool SocketOutOfDescriptors(int error);
 // The peer of a connected socket as "ADDR:PORT" ("[ADDR]:PORT" for IPv6),
 // numeric; "?" when it cannot be told.
