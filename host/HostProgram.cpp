@@ -279,6 +279,7 @@ HostProgram::~HostProgram()
 {
     if (m_moduleInitialised) Shutdown();
     UnloadModule();
+    RemoveFreshFolder();
 }
 
 void HostProgram::Say(const std::string& line)
@@ -331,6 +332,17 @@ void HostProgram::UnloadModule()
     m_zuzaMain = nullptr;
     m_zuzaMainEx = nullptr;
     m_zuzaDisconnectAll = nullptr;
+}
+
+// A folder made for one run goes with it, unless mail is still in it.
+void HostProgram::RemoveFreshFolder()
+{
+    if (m_freshFolder.empty()) return;
+    const std::string lock = m_services.TempDirectory() + kLockFileName;
+    m_folderLock.Release();
+    platform::RemoveFile(lock.c_str());
+    platform::RemoveEmptyDirectory(m_freshFolder.c_str());
+    m_freshFolder.clear();
 }
 
 int HostProgram::RemoveStaleFiles(const std::string& folder)
@@ -697,12 +709,7 @@ void HostProgram::Shutdown()
     InstallHostServices(nullptr);
     m_services.SetScanObserver(nullptr);
     UnloadModule();
-    if (!m_freshFolder.empty()) {
-        const std::string lock = m_services.TempDirectory() + kLockFileName;
-        m_folderLock.Release();
-        platform::RemoveFile(lock.c_str());
-        platform::RemoveEmptyDirectory(m_freshFolder.c_str());
-    }
+    RemoveFreshFolder();
 }
 
 int RunDodarar(int argc, char** argv)

@@ -122,6 +122,7 @@ private:
 
     bool PrepareTempFolder(std::string* error);
     int RemoveStaleFiles(const std::string& folder);
+    void RemoveFreshFolder();
     void RefuseOnSpareDescriptor();
     bool Refuse(SOCKET client, const char* answer);
     void ScanStarted(const std::string& path) override;

@@ -630,6 +630,26 @@ TEST_F(DodararInProcess, WithoutAUsableParentStartSaysToNameAFolder)
     EXPECT_NE(error.find("name one with --temp-dir"), std::string::npos) << error;
 }
 
+TEST_F(DodararInProcess, AFreshFolderGoesWhenStartFails)
+{
+    TempFolder parent;
+    Plant(parent.Path() + Separator() + host::PrivateFolderName()); // no folder: a fresh one is made
+    {
+        host::ProgramOptions options;
+        options.listenHost = "127.0.0.1";
+        options.listenPort = 0;
+        options.serverHost = "127.0.0.1";
+        options.serverPort = 9;
+        options.modulePath = "no-such-module.bin";
+        options.privateFolderParent = parent.Path();
+        host::HostProgram program(options, nullptr);
+        std::string error;
+        EXPECT_FALSE(program.Start(&error));
+        EXPECT_EQ(parent.FileCount(), 2u) << "the fresh folder is there while the program lives";
+    }
+    EXPECT_EQ(parent.FileCount(), 1u) << "only the planted file stays in " << parent.Path();
+}
+
 TEST_F(DodararInProcess, AQuitAtOnceRemovesTheHeldFiles)
 {
     struct Case {
