@@ -1,10 +1,14 @@
 #include "host/HostProgram.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <system_error>
 
+#include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Module.h"
+#include "platform/OpenFiles.h"
 #include "platform/Signals.h"
 #include "platform/Threads.h"
 
@@ -13,6 +17,19 @@ namespace {
 
 constexpr unsigned kAcceptSliceUs = 100000;  // how often the accept loop looks for a stop
 constexpr unsigned kDisconnectRetryMs = 50;
+constexpr unsigned kShortagePauseMs = 100;   // after accept found no descriptor left
+constexpr unsigned kShortageReportMs = 1000; // at most one line per second about it
+// Descriptors besides the connections': standard streams, the listener, the
+// spare, the folder lock, the libraries, the trace log.
+constexpr unsigned long kReservedDescriptors = 32;
+// A connection holds the client's socket, the server's and a message file.
+constexpr unsigned long kDescriptorsPerConnection = 3;
+constexpr std::uint32_t kMaxBacklog = 0x7FFFFFFFu;
+constexpr unsigned kQuitPollMs = 20;
+// Held by the running dodarar in its own folder.
+constexpr const char* kLockFileName = "dodarar.lock";
+
+thread_local void* t_connection = nullptr; // the record of the connection this thread serves
 
 bool ParseUnsigned(const std::string& text, std::uint32_t maximum, std::uint32_t* out)
 {
@@ -119,8 +136,12 @@ std::string UsageText()
            "  --server HOST:PORT    the POP3 server to relay to\n"
            "  --module PATH         the handler module to load (default: VedaDiz3 next\n"
            "                        to this program)\n"
-           "  --temp-dir DIR        folder for the module's message files (default: the\n"
-           "                        system's temporary folder)\n"
+           "  --temp-dir DIR        folder for the module's message files (default: a\n"
+           "                        folder of dodarar's own, dodarar-USER in the system's\n"
+           "                        temporary folder, where files an earlier run left\n"
+           "                        are removed at start)\n"
+           "  --backlog N           connections the listener queues before they are\n"
+           "                        accepted (default: the system's largest)\n"
            "  --limit-kib N         largest message that is held and scanned, in KiB\n"
            "                        (default 10240)\n"
            "  --interval-ms N       keep-alive interval while a message is held, in ms\n"
@@ -145,11 +166,13 @@ std::string UsageText()
            "\n"
            "Without --clamd or --scan-command the built-in scanner looks for the EICAR\n"
            "antivirus test file. Infected messages are replaced by a short notice.\n"
-           "Ctrl-C (or SIGTERM) breaks all connections and exits; a second Ctrl-C\n"
-           "quits at once.\n"
+           "One line per connection tells when it ends, and a summary when dodarar\n"
+           "exits. Ctrl-C (or SIGTERM) breaks all connections and exits; a second\n"
+           "Ctrl-C quits at once, after removing the held message files.\n"
            "\n"
            "Exit status: 0 after a stop request, 1 when the module, the listener or\n"
-           "the server address fails, 2 for a bad command line.\n";
+           "the server address fails, 2 for a bad command line, 130 after a second\n"
+           "Ctrl-C.\n";
 }
 
 ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramOptions* options, std::string* error)
@@ -185,7 +208,7 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
             if (name == candidate.name) number = &candidate;
         }
         bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir" ||
-                     IsScannerOption(name);
+                     name == "--backlog" || IsScannerOption(name);
         if (!known) return fail("unknown option '" + name + "'");
         if (equals == std::string::npos) {
             if (i + 1 >= arguments.size()) return fail("option '" + name + "' needs a value");
@@ -216,6 +239,13 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
                 }
                 engineOption = name;
             }
+        } else if (name == "--backlog") {
+            std::uint32_t backlog = 0;
+            if (!ParseUnsigned(value, kMaxBacklog, &backlog) || backlog == 0) {
+                return fail("invalid value '" + value + "' for --backlog: expected a whole number from 1 to " +
+                            std::to_string(kMaxBacklog));
+            }
+            parsed.backlog = static_cast<int>(backlog);
         } else if (name == "--module") {
             if (value.empty()) return fail("option '--module' needs a path");
             parsed.modulePath = value;
@@ -242,7 +272,44 @@ std::string DefaultModulePath()
     return folder + platform::LibraryPrefix() + "VedaDiz3" + platform::LibrarySuffix();
 }
 
+std::string PrivateFolderName()
+{
+    return "dodarar-" + platform::UserNameTag();
+}
+
+bool IsMessageFileName(const std::string& name)
+{
+    // Windows file names ignore case, so the match does too.
+    auto matches = [&name](std::size_t at, const char* lower) {
+        for (std::size_t i = 0; lower[i]; ++i) {
+            char c = name[at + i];
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (c != lower[i]) return false;
+        }
+        return true;
+    };
+    return name.size() > 7 && matches(0, "tpx") && matches(name.size() - 4, ".tmp");
+}
+
 namespace {
+
+const char* PrivateFolderProblem(platform::PrivateDirectoryStatus status)
+{
+    switch (status) {
+    case platform::PrivateDirectoryStatus::Created:
+    case platform::PrivateDirectoryStatus::Existing:
+        return nullptr;
+    case platform::PrivateDirectoryStatus::NotADirectory:
+        return "is no folder";
+    case platform::PrivateDirectoryStatus::NotOwned:
+        return "belongs to another user";
+    case platform::PrivateDirectoryStatus::OpenToOthers:
+        return "is open to other users";
+    case platform::PrivateDirectoryStatus::Failed:
+        return "cannot be made";
+    }
+    return "cannot be used";
+}
 
 // Lines come from the accept loop, the connection threads and the scans: one
 // at a time, so that they never interleave.
@@ -269,6 +336,7 @@ HostProgram::~HostProgram()
 {
     if (m_moduleInitialised) Shutdown();
     UnloadModule();
+    RemoveFreshFolder();
 }
 
 void HostProgram::Say(const std::string& line)
@@ -323,22 +391,90 @@ void HostProgram::UnloadModule()
     m_zuzaDisconnectAll = nullptr;
 }
 
+// A folder made for one run goes with it, unless mail is still in it.
+void HostProgram::RemoveFreshFolder()
+{
+    if (m_freshFolder.empty()) return;
+    const std::string lock = m_services.TempDirectory() + kLockFileName;
+    m_folderLock.Release();
+    platform::RemoveFile(lock.c_str());
+    platform::RemoveEmptyDirectory(m_freshFolder.c_str());
+    m_freshFolder.clear();
+}
+
+int HostProgram::RemoveStaleFiles(const std::string& folder)
+{
+    std::vector<std::string> names;
+    if (!platform::ListFiles(folder.c_str(), &names)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        if (IsMessageFileName(name) && platform::RemoveFile((folder + name).c_str())) ++removed;
+    }
+    return removed;
+}
+
+bool HostProgram::PrepareTempFolder(std::string* error)
+{
+    if (!m_options.settings.tempDirectory.empty()) {
+        const std::string& folder = m_services.TempDirectory();
+        unsigned long attributes = platform::FileAttributes(folder.c_str());
+        if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) {
+            *error = "the temporary folder " + folder + " does not exist or is no folder";
+            return false;
+        }
+        return true;
+    }
+
+    std::string parent = m_options.privateFolderParent;
+    if (parent.empty()) {
+        char system[260] = {};
+        if (!platform::SystemTempDirectory(system, sizeof(system))) {
+            *error = "cannot find the system's temporary folder; name one with --temp-dir";
+            return false;
+        }
+        parent = system;
+    }
+    if (parent.back() != platform::PathSeparator() && parent.back() != '/') parent.push_back(platform::PathSeparator());
+    std::string folder = parent + PrivateFolderName();
+    const char* problem = PrivateFolderProblem(platform::MakePrivateDirectory(folder.c_str()));
+    if (problem) {
+        // Somebody else's folder under that name must not receive the mail.
+        std::string fresh;
+        if (!platform::MakeUniquePrivateDirectory(folder + "-", &fresh)) {
+            *error = "the folder " + folder + " " + problem + ", and no other could be made in " + parent +
+                     " (error " + std::to_string(platform::LastErrorCode()) + "); name one with --temp-dir";
+            return false;
+        }
+        Say("the folder " + folder + " " + problem + "; using " + fresh + " for this run");
+        folder = fresh;
+        m_freshFolder = fresh;
+    }
+    if (folder.size() + 1 > kMaxTempDirectoryLength) {
+        *error = "the folder " + folder + " is longer than " + std::to_string(kMaxTempDirectoryLength) +
+                 " characters; name a shorter one with --temp-dir";
+        return false;
+    }
+    m_services.UseTempDirectory(folder);
+    m_privateFolder = true;
+    const std::string& withSeparator = m_services.TempDirectory();
+    // Files there without a running owner are what a killed run left behind.
+    if (m_folderLock.TryAcquire((withSeparator + kLockFileName).c_str())) {
+        const int removed = RemoveStaleFiles(withSeparator);
+        Say("holding messages in " + withSeparator + "; removed " + std::to_string(removed) +
+            " message file(s) an earlier run left there");
+    } else {
+        Say("holding messages in " + withSeparator + ", which another dodarar uses too; its files stay");
+    }
+    return true;
+}
+
 bool HostProgram::Start(std::string* error)
 {
     if (m_library) {
         *error = "already started";
         return false;
     }
-    const std::string& tempDirectory = m_services.TempDirectory();
-    if (tempDirectory.empty()) {
-        *error = "cannot find the system's temporary folder; name one with --temp-dir";
-        return false;
-    }
-    unsigned long attributes = platform::FileAttributes(tempDirectory.c_str());
-    if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) {
-        *error = "the temporary folder " + tempDirectory + " does not exist or is no folder";
-        return false;
-    }
+    if (!PrepareTempFolder(error)) return false;
     if (!platform::ResolveAddress(m_options.serverHost.c_str(), m_options.serverPort, &m_serverAddress)) {
         *error = "cannot resolve the server address " + m_options.serverHost;
         return false;
@@ -348,67 +484,175 @@ bool HostProgram::Start(std::string* error)
         *error = "cannot resolve the listen address " + m_options.listenHost;
         return false;
     }
+    const unsigned long descriptors = platform::RaiseOpenFileLimit();
+    m_capacity = 0;
+    if (descriptors > 0) {
+        m_capacity = descriptors > kReservedDescriptors + kDescriptorsPerConnection
+                         ? (descriptors - kReservedDescriptors) / kDescriptorsPerConnection
+                         : 1;
+    }
     if (!LoadModule(error)) return false;
 
-    platform::ScopedSocket listener(platform::SocketListen(listenAddress, 64));
+    m_backlog = m_options.backlog > 0 ? m_options.backlog : platform::MaxListenBacklog();
+    platform::ScopedSocket listener(platform::SocketListen(listenAddress, m_backlog));
     if (!listener.Valid()) {
         *error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.listenPort) +
                  " (error " + std::to_string(platform::SocketLastError()) + ")";
         UnloadModule();
         return false;
     }
+    m_services.SetScanObserver(this);
     if (m_zuzaInit(InstallHostServices(&m_services), nullptr) != 0) {
         *error = "the module refused to start (ZuzaInit failed)";
         InstallHostServices(nullptr);
+        m_services.SetScanObserver(nullptr);
         UnloadModule();
         return false;
     }
     m_moduleInitialised = true;
     m_listenPort = platform::SocketLocalPort(listener.Get());
+    m_spare.Reset(platform::SocketCreate(platform::SocketAddressFamily(listenAddress.Get())));
     m_listener = std::move(listener);
     Say("listening on " + m_options.listenHost + ":" + std::to_string(m_listenPort) + ", relaying to " +
-        m_options.serverHost + ":" + std::to_string(m_options.serverPort));
+        m_options.serverHost + ":" + std::to_string(m_options.serverPort) + ", backlog " + std::to_string(m_backlog));
+    if (m_capacity > 0) {
+        Say("open descriptors limited to " + std::to_string(descriptors) + ": room for about " +
+            std::to_string(m_capacity) + " connections at once");
+    }
     return true;
+}
+
+bool HostProgram::Refuse(SOCKET client, const char* answer)
+{
+    m_refused.fetch_add(1);
+    const int length = static_cast<int>(std::strlen(answer));
+    // A fresh connection takes a line this short at once: the send never waits.
+    return platform::SocketSend(client, answer, length) == length;
 }
 
 void HostProgram::StartConnection(SOCKET client)
 {
     const int serial = m_accepted.fetch_add(1) + 1;
-    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    std::unique_lock<std::mutex> hold(m_connectionsLock);
+    if (m_capacity > 0 && m_connections.size() >= m_capacity) {
+        hold.unlock();
+        platform::ScopedSocket refused(client);
+        const bool told = Refuse(refused.Get(), kRefusalBusy);
+        Say("connection " + std::to_string(serial) + " from " + platform::SocketPeerAddress(refused.Get()) +
+            " refused: " + std::to_string(m_capacity) + " connections are open" + (told ? "" : " (the client was gone)"));
+        return;
+    }
     m_connections.emplace_back();
     Connection* connection = &m_connections.back();
     try {
         connection->thread = std::thread(&HostProgram::ServeConnection, this, client, serial, connection);
     } catch (const std::system_error&) {
-        Say("cannot start a thread for connection " + std::to_string(serial) + "; dropped");
-        platform::SocketClose(client);
         m_connections.pop_back();
+        hold.unlock();
+        platform::ScopedSocket refused(client);
+        const bool told = Refuse(refused.Get(), kRefusalBusy);
+        Say("cannot start a thread for connection " + std::to_string(serial) + "; refused" +
+            (told ? "" : " (the client was gone)"));
     }
 }
 
 void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connection)
 {
     platform::ScopedSocket owned(client);
+    ConnectionRecord record;
+    record.serial = serial;
+    record.client = platform::SocketPeerAddress(owned.Get());
+    record.startedMs = platform::MonotonicMs();
+    const std::string name = "connection " + std::to_string(serial) + " from " + record.client;
     bool enter = false;
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         enter = !m_stopping;
         if (enter) m_running.fetch_add(1);
     }
-    if (enter) {
+    if (!enter) {
+        const bool told = Refuse(owned.Get(), kRefusalStopping);
+        Say(name + " refused: stopping" + (told ? "" : " (the client was gone)"));
+    } else {
+        t_connection = &record;
         ProxyConnectionInfo info = {};
         std::snprintf(reinterpret_cast<char*>(info.hostData), sizeof(info.hostData), "dodarar connection %d", serial);
         info.remoteSocketCookie = static_cast<std::uint32_t>(serial);
         std::int32_t result = m_zuzaMain(owned.Get(), m_serverAddress.Get(), m_serverAddress.length, &info);
+        t_connection = nullptr;
         if (result == 0) {
             owned.Release(); // the module has closed it
+            const std::uint64_t elapsed = platform::MonotonicMs() - record.startedMs;
+            Say(name + " to " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) + " ended: " +
+                std::to_string(record.messages) + " message(s) of " + std::to_string(record.bytes) +
+                " bytes scanned, " + std::to_string(record.detections) + " detection(s), " +
+                std::to_string(record.scanErrors) + " scan error(s), " + std::to_string(elapsed) + " ms");
         } else {
-            Say("the module did not take connection " + std::to_string(serial) + " (result " + std::to_string(result) +
-                ")");
+            const bool told = Refuse(owned.Get(), kRefusalNotTaken);
+            Say("the module did not take " + name + " (result " + std::to_string(result) + "); refused" +
+                (told ? "" : " (the client was gone)"));
         }
+        Forget(record);
         m_running.fetch_sub(1);
     }
     connection->finished.store(true);
+}
+
+void HostProgram::ScanStarted(const std::string& path)
+{
+    if (path.empty()) return;
+    {
+        std::lock_guard<std::mutex> hold(m_heldLock);
+        m_heldFiles.insert(path);
+    }
+    if (ConnectionRecord* record = static_cast<ConnectionRecord*>(t_connection)) record->files.push_back(path);
+}
+
+void HostProgram::ScanFinished(const ScanNote& note)
+{
+    m_messagesScanned.fetch_add(1);
+    m_bytes.fetch_add(note.bytes);
+    if (note.failed) m_scanErrors.fetch_add(1);
+    if (ConnectionRecord* record = static_cast<ConnectionRecord*>(t_connection)) {
+        record->messages += 1;
+        record->bytes += note.bytes;
+        if (note.detected) record->detections += 1;
+        if (note.failed) record->scanErrors += 1;
+    }
+}
+
+// The module deletes a connection's files before the connection ends.
+void HostProgram::Forget(const ConnectionRecord& record)
+{
+    std::lock_guard<std::mutex> hold(m_heldLock);
+    for (const std::string& path : record.files) {
+        auto it = m_heldFiles.find(path);
+        if (it != m_heldFiles.end()) m_heldFiles.erase(it);
+    }
+}
+
+int HostProgram::RemoveHeldFiles()
+{
+    std::set<std::string> paths;
+    {
+        std::lock_guard<std::mutex> hold(m_heldLock);
+        paths.insert(m_heldFiles.begin(), m_heldFiles.end());
+    }
+    int removed = 0;
+    for (const std::string& path : paths) {
+        if (platform::RemoveFile(path.c_str())) ++removed;
+    }
+    // In a folder of its own, a file the scans have not named yet is held mail too.
+    if (m_privateFolder && m_folderLock.Held()) removed += RemoveStaleFiles(m_services.TempDirectory());
+    return removed;
+}
+
+std::string HostProgram::SummaryLine()
+{
+    return "stopped after " + std::to_string(m_accepted.load()) + " connection(s) (" +
+           std::to_string(m_refused.load()) + " refused), " + std::to_string(m_messagesScanned.load()) + " message(s) of " +
+           std::to_string(m_bytes.load()) + " bytes scanned, " + std::to_string(m_services.Detections()) +
+           " detection(s), " + std::to_string(m_scanErrors.load()) + " scan error(s)";
 }
 
 void HostProgram::ReapFinished(bool all)
@@ -436,6 +680,37 @@ bool HostProgram::AllConnectionsFinished()
     return true;
 }
 
+// accept found no descriptor for the waiting client. The spare one lets it
+// hear "-ERR" instead of nothing; the pause keeps the loop from spinning
+// while the shortage lasts.
+void HostProgram::RefuseOnSpareDescriptor()
+{
+    ++m_shortages;
+    const int error = platform::SocketLastError();
+    bool told = false;
+    if (m_spare.Valid()) {
+        m_spare.Reset();
+        SOCKET listener = m_listener.Get();
+        bool ready = false;
+        if (platform::SocketSelectRead(&listener, &ready, 1, 0, 0) == 1 && ready) {
+            platform::ScopedSocket refused(platform::SocketAccept(listener));
+            if (refused.Valid()) {
+                m_accepted.fetch_add(1);
+                told = Refuse(refused.Get(), kRefusalBusy);
+            }
+        }
+        m_spare.Reset(platform::SocketCreate(platform::SocketAddressFamily(m_serverAddress.Get())));
+    }
+    const std::uint64_t now = platform::MonotonicMs();
+    if (m_lastShortageReportMs == 0 || now - m_lastShortageReportMs >= kShortageReportMs) {
+        m_lastShortageReportMs = now;
+        Say("no descriptor left to accept a client (error " + std::to_string(error) + ", " +
+            std::to_string(m_shortages) + " time(s) so far)" + (told ? "; refused one" : "") + "; " +
+            std::to_string(m_running.load()) + " connection(s) open");
+    }
+    platform::SleepMs(kShortagePauseMs);
+}
+
 int HostProgram::Serve(const std::function<bool()>& externalStop)
 {
     if (!m_moduleInitialised || !m_listener.Valid()) return kExitFailure;
@@ -456,19 +731,22 @@ int HostProgram::Serve(const std::function<bool()>& externalStop)
         }
         if (count <= 0 || !ready) continue;
         SOCKET client = platform::SocketAccept(m_listener.Get());
-        if (client != INVALID_SOCKET) StartConnection(client);
+        if (client != INVALID_SOCKET) {
+            StartConnection(client);
+        } else if (platform::SocketOutOfDescriptors(platform::SocketLastError())) {
+            RefuseOnSpareDescriptor();
+        }
     }
     Say("stopping: breaking " + std::to_string(m_running.load()) + " open connection(s)");
     Shutdown();
-    Say("stopped after " + std::to_string(m_accepted.load()) + " connection(s), " +
-        std::to_string(m_services.Scans()) + " scan(s), " + std::to_string(m_services.Detections()) +
-        " detection(s)");
+    Say(SummaryLine());
     return exitCode;
 }
 
 void HostProgram::Shutdown()
 {
     m_listener.Reset();
+    m_spare.Reset();
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         m_stopping = true;
@@ -486,7 +764,9 @@ void HostProgram::Shutdown()
     ReapFinished(true);
     m_moduleInitialised = false;
     InstallHostServices(nullptr);
+    m_services.SetScanObserver(nullptr);
     UnloadModule();
+    RemoveFreshFolder();
 }
 
 int RunDodarar(int argc, char** argv)
@@ -520,7 +800,27 @@ int RunDodarar(int argc, char** argv)
     {
         HostProgram program(options);
         if (program.Start(&error)) {
+            // A second Ctrl-C must not wait for a shutdown that hangs, nor
+            // leave mail behind in the held files.
+            std::atomic<bool> served{false};
+            auto quitIfAsked = [&program] {
+                if (!platform::QuitAtOnceRequested()) return;
+                const int removed = program.RemoveHeldFiles();
+                std::fprintf(stderr, "dodarar: quitting at once: removed %d held message file(s)\n", removed);
+                std::fprintf(stderr, "dodarar: %s\n", program.SummaryLine().c_str());
+                std::fflush(stderr);
+                std::_Exit(kExitForced);
+            };
+            std::thread watcher([&served, &quitIfAsked] {
+                while (!served.load()) {
+                    quitIfAsked();
+                    platform::SleepMs(kQuitPollMs);
+                }
+            });
             exitCode = program.Serve([] { return platform::StopSignalReceived(); });
+            served.store(true);
+            watcher.join();
+            quitIfAsked();
         } else {
             std::fprintf(stderr, "dodarar: %s\n", error.c_str());
         }

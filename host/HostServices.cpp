@@ -267,6 +267,11 @@ HostServices::HostServices(HostSettings settings, LineSink sink)
     m_tempDirectory = WithSeparator(m_settings.tempDirectory.empty() ? DefaultTempDirectory() : m_settings.tempDirectory);
 }
 
+void HostServices::UseTempDirectory(const std::string& folder)
+{
+    m_tempDirectory = WithSeparator(folder);
+}
+
 HostServices::~HostServices()
 {
     // Never leave the table pointing at a dead object.
@@ -356,6 +361,17 @@ constexpr std::size_t kNoticeHeaderLimit = 64 * 1024;
 
 std::int32_t HostServices::Scan(void*, ScanRequest* request)
 {
+    ScanNote note;
+    if (request && request->path) note.path = request->path;
+    if (m_observer) m_observer->ScanStarted(note.path);
+    const std::int32_t result = ScanFile(request, &note);
+    note.failed = result == RARE_SCAN_RESULT_ERROR;
+    if (m_observer) m_observer->ScanFinished(note);
+    return result;
+}
+
+std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
+{
     const std::uint64_t started = platform::MonotonicMs();
     m_scans.fetch_add(1);
     if (!request || !request->path) {
@@ -369,6 +385,8 @@ std::int32_t HostServices::Scan(void*, ScanRequest* request)
     const bool sized = platform::FileSize(path.c_str(), &size);
     const Verdict verdict = m_scanner->ScanFile(path);
     std::string said;
+    if (sized) note->bytes = size;
+    note->detected = verdict.kind == VerdictKind::Infected;
     std::int32_t result = 0;
     switch (verdict.kind) {
     case VerdictKind::Clean:

@@ -75,6 +75,25 @@ ScanOutcome ScanMessage(std::string_view message);
 typedef std::function<void(const std::string& line)> LineSink;
 LineSink StandardErrorSink();
 
+// What one scan call saw, for whoever keeps count per connection.
+struct ScanNote {
+    std::string path;          // the message file the module named
+    std::uint64_t bytes = 0;   // the message's size as it was scanned
+    bool detected = false;
+    bool failed = false;       // answered RARE_SCAN_RESULT_ERROR
+};
+
+// Told of every scan, on the thread that asked for it (for the module, the
+// connection's own thread).
+class ScanObserver {
+public:
+    virtual void ScanStarted(const std::string& path) = 0;
+    virtual void ScanFinished(const ScanNote& note) = 0;
+
+protected:
+    ~ScanObserver() = default;
+};
+
 class HostServices {
 public:
     explicit HostServices(HostSettings settings, LineSink sink = StandardErrorSink());
@@ -85,6 +104,8 @@ public:
     const HostSettings& Settings() const { return m_settings; }
     // The folder the temporary-folder query answers, ending in a separator.
     const std::string& TempDirectory() const { return m_tempDirectory; }
+    // Before the module is started: the folder to answer instead.
+    void UseTempDirectory(const std::string& folder);
 
     void ReportError(std::int32_t protocolId, std::int32_t code);
     void GetTempDirectory(char* buffer, std::int32_t size);
@@ -100,6 +121,8 @@ public:
     // Cuts every scan pause and every wait for a scanning engine short, now
     // and later: the host is stopping.
     void CancelScanDelays();
+    // Before the module is started; null for none.
+    void SetScanObserver(ScanObserver* observer) { m_observer = observer; }
 
     // Counters, for the user's summary and for tests.
     int LiveScanContexts() const { return m_liveContexts.load(); }
@@ -115,6 +138,7 @@ public:
 private:
     void Emit(const std::string& line);
     void PauseForScan();
+    std::int32_t ScanFile(ScanRequest* request, ScanNote* note);
     std::string Replace(const std::string& path, const Verdict& verdict, std::uint64_t size, char* pathBuffer,
                         std::int32_t* result);
     std::string Withhold(const std::string& path, char* pathBuffer);
@@ -124,6 +148,7 @@ private:
     LineSink m_sink;
     std::mutex m_sinkLock;
     std::unique_ptr<Scanner> m_scanner;
+    ScanObserver* m_observer = nullptr;
 
     std::mutex m_delayLock;
     std::condition_variable m_delayWake;

@@ -22,6 +22,9 @@ static_assert(sizeof(SystemTime) == 16, "SYSTEMTIME layout");
 void LocalTime(SystemTime* out);
 // A clock that never goes back, in milliseconds.
 std::uint64_t MonotonicMs();
+// The processor time this process has used so far, user and system, in
+// milliseconds.
+std::uint64_t ProcessCpuMs();
 
 unsigned long CurrentProcessId();
 unsigned long CurrentThreadId();

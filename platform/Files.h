@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace platform {
 
@@ -60,6 +62,54 @@ public:
 private:
     void* m_view = nullptr;
     std::size_t m_size = 0;
+};
+
+// The running user as a part of a file name: the numeric user id on POSIX,
+// the account name on Windows (only letters, digits, '-', '_' and '.').
+std::string UserNameTag();
+
+// What MakePrivateDirectory found.
+enum class PrivateDirectoryStatus {
+    Created,       // made now, for the user alone
+    Existing,      // was there and is the user's alone
+    NotADirectory, // something else has that name (a file, a link)
+    NotOwned,      // a directory of another user
+    OpenToOthers,  // the user's, but others may read or write in it
+    Failed,        // neither there nor made; the last error tells why
+};
+// A directory only the running user may use: made with mode 0700 on POSIX
+// (the user's default rights on Windows), or checked when it is there (a
+// directory, not a link to one; on POSIX owned by the user, no rights for
+// group or others).
+PrivateDirectoryStatus MakePrivateDirectory(const char* path);
+// A new private directory named prefix and a unique ending; *path receives
+// its name. False with the last error set.
+bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path);
+// RemoveDirectoryA: only an empty one.
+bool RemoveEmptyDirectory(const char* path);
+// The names (no folder) of the plain files in a directory; links and
+// directories are left out. False when it cannot be read.
+bool ListFiles(const char* directory, std::vector<std::string>* names);
+
+// A file held open and locked for the owner's life, so that a second
+// process can tell that the first is still running; the system lets go of
+// it when the process ends, however it ends.
+class FileLock {
+public:
+    FileLock() = default;
+    ~FileLock() { Release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+
+    // Creates the file if missing and locks it without waiting. False when
+    // another process holds it, or with the last error set on failure.
+    bool TryAcquire(const char* path);
+    void Release();
+    bool Held() const { return m_handle != kNoHandle; }
+
+private:
+    static constexpr long long kNoHandle = -1;
+    long long m_handle = kNoHandle; // a descriptor on POSIX, a HANDLE on Windows
 };
 
 } // namespace platform

@@ -6,12 +6,14 @@ namespace platform {
 
 // Installs the handler. From then on StopSignalReceived() turns true when a
 // stop request arrives; the program polls it and shuts down in its own time.
-// A second request while the first is pending gets the system's default
-// action (the process ends at once), so a stuck shutdown can still be cut
-// short. False when the handler could not be installed.
+// A second request turns QuitAtOnceRequested() true: the program tidies up
+// what must not stay behind and ends without waiting. A third gets the
+// system's default action (the process ends at once), so a stuck program
+// can still be cut short. False when the handler could not be installed.
 bool InstallStopSignalHandler();
 // Restores the system's default handling.
 void RemoveStopSignalHandler();
 bool StopSignalReceived();
+bool QuitAtOnceRequested();
 
 } // namespace platform

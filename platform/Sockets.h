@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct sockaddr;
 
@@ -83,6 +84,16 @@ SOCKET SocketListen(const SocketAddress& address, int backlog);
 SOCKET SocketAccept(SOCKET listener);
 // The local port a socket is bound to, or -1.
 int SocketLocalPort(SOCKET s);
+// The longest queue of pending connections the system grants a listener:
+// net.core.somaxconn on Linux, SOMAXCONN otherwise.
+int MaxListenBacklog();
+// True when an accept or socket error means the process or the system has
+// no descriptor or buffer left (EMFILE, ENFILE, ENOBUFS, ENOMEM; WSAEMFILE,
+// WSAENOBUFS).
+bool SocketOutOfDescriptors(int error);
+// The peer of a connected socket as "ADDR:PORT" ("[ADDR]:PORT" for IPv6),
+// numeric; "?" when it cannot be told.
+std::string SocketPeerAddress(SOCKET s);
 
 // Owner of one socket for programs and tests: closes it on every way out.
 class ScopedSocket {

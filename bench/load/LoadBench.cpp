@@ -26,7 +26,7 @@
 #include "host/HostProgram.h"
 #include "host/HostServices.h"
 #include "platform/Process.h"
-#include "platform/ResourceLimits.h"
+#include "platform/OpenFiles.h"
 #include "platform/Sockets.h"
 
 namespace {
@@ -1108,8 +1108,8 @@ int main(int argc, char** argv)
     }
     // One socket per client, both ways never at once, and a few of our own.
     const unsigned long wanted = static_cast<unsigned long>(options.clients) + kSpareDescriptors;
-    const unsigned long limit = platform::RaiseOpenFileLimit(wanted);
-    if (limit < wanted) {
+    const unsigned long limit = platform::RaiseOpenFileLimit(); // 0: no limit
+    if (limit != 0 && limit < wanted) {
         std::fprintf(stderr, "pop3_load: %d clients need %lu open files, the limit is %lu (raise the hard limit: "
                              "ulimit -Hn)\n", options.clients, wanted, limit);
         return 1;

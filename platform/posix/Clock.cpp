@@ -32,6 +32,13 @@ std::uint64_t MonotonicMs()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000u + static_cast<std::uint64_t>(now.tv_nsec / 1000000);
 }
 
+std::uint64_t ProcessCpuMs()
+{
+    timespec used;
+    if (clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used) != 0) return 0;
+    return static_cast<std::uint64_t>(used.tv_sec) * 1000u + static_cast<std::uint64_t>(used.tv_nsec / 1000000);
+}
+
 unsigned long CurrentProcessId()
 {
     return static_cast<unsigned long>(getpid());

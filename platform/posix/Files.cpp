@@ -9,8 +9,10 @@
 #include <cstring>
 #include <ctime>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -179,6 +181,88 @@ void MappedFile::Close()
     if (m_view) munmap(m_view, m_size);
     m_view = nullptr;
     m_size = 0;
+}
+
+std::string UserNameTag()
+{
+    return std::to_string(static_cast<unsigned long>(geteuid()));
+}
+
+PrivateDirectoryStatus MakePrivateDirectory(const char* path)
+{
+    if (mkdir(path, 0700) == 0) {
+        // The umask may have taken rights away, never added any; still, say it plainly.
+        return chmod(path, 0700) == 0 ? PrivateDirectoryStatus::Created : PrivateDirectoryStatus::Failed;
+    }
+    if (errno != EEXIST) return PrivateDirectoryStatus::Failed;
+    struct stat info;
+    // lstat: a link planted by someone else must not lead us elsewhere.
+    if (lstat(path, &info) != 0) return PrivateDirectoryStatus::Failed;
+    if (!S_ISDIR(info.st_mode)) return PrivateDirectoryStatus::NotADirectory;
+    if (info.st_uid != geteuid()) return PrivateDirectoryStatus::NotOwned;
+    if ((info.st_mode & 077) != 0) return PrivateDirectoryStatus::OpenToOthers;
+    return PrivateDirectoryStatus::Existing;
+}
+
+bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path)
+{
+    std::string name = prefix + "XXXXXX";
+    if (name.size() >= kMaxPath) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::vector<char> buffer(name.begin(), name.end());
+    buffer.push_back('\0');
+    if (mkdtemp(buffer.data()) == nullptr) return false; // made with mode 0700
+    *path = buffer.data();
+    return true;
+}
+
+bool RemoveEmptyDirectory(const char* path)
+{
+    return rmdir(path) == 0;
+}
+
+bool ListFiles(const char* directory, std::vector<std::string>* names)
+{
+    names->clear();
+    DIR* dir = opendir(directory);
+    if (dir == nullptr) return false;
+    const int dirFd = dirfd(dir);
+    errno = 0;
+    while (dirent* entry = readdir(dir)) {
+        struct stat info;
+        if (fstatat(dirFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+            names->emplace_back(entry->d_name);
+        }
+        errno = 0;
+    }
+    const int saved = errno;
+    closedir(dir);
+    errno = saved;
+    return saved == 0;
+}
+
+bool FileLock::TryAcquire(const char* path)
+{
+    Release();
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return false;
+    }
+    m_handle = fd;
+    return true;
+}
+
+void FileLock::Release()
+{
+    if (m_handle == kNoHandle) return;
+    close(static_cast<int>(m_handle)); // lets go of the lock too
+    m_handle = kNoHandle;
 }
 
 } // namespace platform

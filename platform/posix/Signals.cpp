@@ -8,11 +8,18 @@ namespace {
 
 // Only a lock-free atomic may be touched from a signal handler.
 std::atomic<bool> g_stopReceived{false};
+std::atomic<bool> g_quitAtOnce{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "signal-safe flag");
+
+bool SetHandler(int signalNumber, void (*handler)(int), int flags);
 
 void OnStopSignal(int)
 {
-    g_stopReceived.store(true);
+    if (!g_stopReceived.exchange(true)) return;
+    g_quitAtOnce.store(true);
+    // The next one ends the process (sigaction may be called here).
+    SetHandler(SIGINT, SIG_DFL, 0);
+    SetHandler(SIGTERM, SIG_DFL, 0);
 }
 
 bool SetHandler(int signalNumber, void (*handler)(int), int flags)
@@ -29,8 +36,8 @@ bool SetHandler(int signalNumber, void (*handler)(int), int flags)
 bool InstallStopSignalHandler()
 {
     g_stopReceived.store(false);
-    // SA_RESETHAND: the first signal is ours, a second one ends the process.
-    const int flags = SA_RESETHAND | SA_RESTART;
+    g_quitAtOnce.store(false);
+    const int flags = SA_RESTART;
     return SetHandler(SIGINT, OnStopSignal, flags) && SetHandler(SIGTERM, OnStopSignal, flags);
 }
 
@@ -43,6 +50,11 @@ void RemoveStopSignalHandler()
 bool StopSignalReceived()
 {
     return g_stopReceived.load();
+}
+
+bool QuitAtOnceRequested()
+{
+    return g_quitAtOnce.load();
 }
 
 } // namespace platform

@@ -328,4 +328,35 @@ int SocketLocalPort(SOCKET s)
     return -1;
 }
 
+int MaxListenBacklog()
+{
+    // The kernel cuts a larger backlog down to this without a word.
+    int value = 0;
+    if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(file, "%d", &value) != 1) value = 0;
+        std::fclose(file);
+    }
+    return value > 0 ? value : SOMAXCONN;
+}
+
+bool SocketOutOfDescriptors(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+std::string SocketPeerAddress(SOCKET s)
+{
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    if (getpeername(Fd(s), reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    if (address.ss_family == AF_INET6) return std::string("[") + host + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
 } // namespace platform

@@ -26,6 +26,16 @@ std::uint64_t MonotonicMs()
     return GetTickCount64();
 }
 
+std::uint64_t ProcessCpuMs()
+{
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
+    auto ticks = [](const FILETIME& t) {
+        return (static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return (ticks(kernel) + ticks(user)) / 10000u; // 100-ns units
+}
+
 unsigned long CurrentProcessId()
 {
     return GetCurrentProcessId();

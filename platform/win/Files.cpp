@@ -3,6 +3,8 @@
 #include <io.h>
 #include <cstdint>
 
+#include <cstdio>
+
 #include "platform/Files.h"
 
 namespace platform {
@@ -120,6 +122,93 @@ void MappedFile::Close()
     if (m_view) UnmapViewOfFile(m_view);
     m_view = nullptr;
     m_size = 0;
+}
+
+std::string UserNameTag()
+{
+    char name[257] = {};
+    DWORD size = sizeof(name);
+    std::string tag;
+    if (GetUserNameA(name, &size)) {
+        for (const char* c = name; *c; ++c) {
+            const bool plain = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9') ||
+                               *c == '-' || *c == '_' || *c == '.';
+            tag.push_back(plain ? *c : '_');
+        }
+    }
+    return tag.empty() ? std::string("user") : tag;
+}
+
+PrivateDirectoryStatus MakePrivateDirectory(const char* path)
+{
+    // The user's own temporary folder already keeps other users out.
+    if (CreateDirectoryA(path, nullptr)) return PrivateDirectoryStatus::Created;
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return PrivateDirectoryStatus::Failed;
+    const DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PrivateDirectoryStatus::Failed;
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        return PrivateDirectoryStatus::NotADirectory;
+    }
+    return PrivateDirectoryStatus::Existing;
+}
+
+bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path)
+{
+    const DWORD seed = GetTickCount() ^ (GetCurrentProcessId() << 12);
+    for (DWORD attempt = 0; attempt < 1000; ++attempt) {
+        char ending[16];
+        std::snprintf(ending, sizeof(ending), "%06lX", static_cast<unsigned long>((seed + attempt * 7919u) & 0xFFFFFFu));
+        const std::string name = prefix + ending;
+        if (CreateDirectoryA(name.c_str(), nullptr)) {
+            *path = name;
+            return true;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    }
+    return false;
+}
+
+bool RemoveEmptyDirectory(const char* path)
+{
+    return RemoveDirectoryA(path) != FALSE;
+}
+
+bool ListFiles(const char* directory, std::vector<std::string>* names)
+{
+    names->clear();
+    std::string pattern = directory;
+    if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern.push_back('\\');
+    pattern += "*";
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern.c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+    do {
+        if (!(found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+            names->emplace_back(found.cFileName);
+        }
+    } while (FindNextFileA(search, &found));
+    const DWORD error = GetLastError();
+    FindClose(search);
+    SetLastError(error);
+    return error == ERROR_NO_MORE_FILES;
+}
+
+bool FileLock::TryAcquire(const char* path)
+{
+    Release();
+    // No sharing: a second opener fails for as long as this handle lives.
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    m_handle = reinterpret_cast<long long>(file);
+    return true;
+}
+
+void FileLock::Release()
+{
+    if (m_handle == kNoHandle) return;
+    CloseHandle(reinterpret_cast<HANDLE>(m_handle));
+    m_handle = kNoHandle;
 }
 
 } // namespace platform

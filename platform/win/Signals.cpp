@@ -8,14 +8,16 @@ namespace platform {
 namespace {
 
 std::atomic<bool> g_stopReceived{false};
+std::atomic<bool> g_quitAtOnce{false};
 
 BOOL WINAPI OnConsoleControl(DWORD event)
 {
     switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
-        // A second request goes on to the default handler, which ends the process.
-        if (g_stopReceived.exchange(true)) return FALSE;
+        if (!g_stopReceived.exchange(true)) return TRUE;
+        // A third request goes on to the default handler, which ends the process.
+        if (g_quitAtOnce.exchange(true)) return FALSE;
         return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -35,6 +37,7 @@ BOOL WINAPI OnConsoleControl(DWORD event)
 bool InstallStopSignalHandler()
 {
     g_stopReceived.store(false);
+    g_quitAtOnce.store(false);
     // A process started in a new process group has Ctrl-C disabled; enable it.
     SetConsoleCtrlHandler(nullptr, FALSE);
     return SetConsoleCtrlHandler(OnConsoleControl, TRUE) != FALSE;
@@ -48,6 +51,11 @@ void RemoveStopSignalHandler()
 bool StopSignalReceived()
 {
     return g_stopReceived.load();
+}
+
+bool QuitAtOnceRequested()
+{
+    return g_quitAtOnce.load();
 }
 
 } // namespace platform

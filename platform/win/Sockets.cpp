@@ -228,4 +228,30 @@ int SocketLocalPort(SOCKET s)
     return -1;
 }
 
+int MaxListenBacklog()
+{
+    // Winsock picks its own largest backlog for this value.
+    return SOMAXCONN;
+}
+
+bool SocketOutOfDescriptors(int error)
+{
+    return error == WSAEMFILE || error == WSAENOBUFS;
+}
+
+std::string SocketPeerAddress(SOCKET s)
+{
+    sockaddr_storage address;
+    int length = sizeof address;
+    char host[NI_MAXHOST] = {};
+    char port[NI_MAXSERV] = {};
+    if (getpeername(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof host, port, sizeof port,
+                    NI_NUMERICHOST | NI_NUMERICSERV) != 0) {
+        return "?";
+    }
+    if (address.ss_family == AF_INET6) return std::string("[") + host + "]:" + port;
+    return std::string(host) + ":" + port;
+}
+
 } // namespace platform

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "host/HostProgram.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/OpenFiles.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
 #include "tests/support/Loopback.h"
@@ -112,6 +115,29 @@ public:
         }
         return false;
     }
+    // The first line that holds the text, or "".
+    std::string LineWith(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (const std::string& line : m_lines) {
+            if (line.find(text) != std::string::npos) return line;
+        }
+        return std::string();
+    }
+    int CountWith(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        int count = 0;
+        for (const std::string& line : m_lines) count += line.find(text) != std::string::npos;
+        return count;
+    }
+    std::string All()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        std::string all;
+        for (const std::string& line : m_lines) all += line + "\n";
+        return all;
+    }
 
 private:
     std::mutex m_lock;
@@ -121,7 +147,8 @@ private:
 // dodarar run in this process, serving on a thread until the test stops it.
 class InProcessHost {
 public:
-    InProcessHost(int serverPort, host::HostSettings settings = {})
+    InProcessHost(int serverPort, host::HostSettings settings = {},
+                  const std::function<void(host::ProgramOptions&)>& adjust = {})
     {
         host::ProgramOptions options;
         options.listenHost = "127.0.0.1";
@@ -129,6 +156,7 @@ public:
         options.serverHost = "127.0.0.1";
         options.serverPort = serverPort;
         options.settings = settings;
+        if (adjust) adjust(options);
         program = std::make_unique<host::HostProgram>(options, lines.Sink());
         std::string error;
         started = program->Start(&error);
@@ -488,6 +516,360 @@ TEST_F(DodararInProcess, StopDuringALongScanEndsPromptly)
     EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
 }
 
+// ---- The folder for held messages, and what a quit leaves behind.
+
+std::string Separator()
+{
+    return std::string(1, platform::PathSeparator());
+}
+
+void Plant(const std::string& path)
+{
+    std::ofstream(path, std::ios::binary) << "mail an earlier run held\r\n";
+}
+
+bool Exists(const std::string& path)
+{
+    std::error_code ignored;
+    return std::filesystem::exists(path, ignored);
+}
+
+TEST_F(DodararInProcess, StaleMessageFilesGoFromItsOwnFolderOnlyAtStart)
+{
+    struct Case {
+        const char* what;
+        bool ownFolder;
+    } cases[] = {{"a folder of its own", true}, {"a folder given with --temp-dir", false}};
+    for (const Case& c : cases) {
+        TempFolder parent;
+        const std::string folder = c.ownFolder ? parent.Path() + Separator() + host::PrivateFolderName() : parent.Path();
+        if (c.ownFolder) {
+            ASSERT_EQ(platform::MakePrivateDirectory(folder.c_str()), platform::PrivateDirectoryStatus::Created);
+        }
+        const std::string stale[] = {folder + Separator() + "tpx1A2B.tmp", folder + Separator() + "TPXBEEF.TMP"};
+        const std::string other = folder + Separator() + "notes.txt";
+        for (const std::string& path : stale) Plant(path);
+        Plant(other);
+
+        host::HostSettings settings;
+        if (!c.ownFolder) settings.tempDirectory = folder;
+        InProcessHost dodarar(9, settings, [&](host::ProgramOptions& o) { o.privateFolderParent = parent.Path(); });
+        ASSERT_TRUE(dodarar.started) << c.what;
+        EXPECT_EQ(dodarar.program->Services().TempDirectory(), folder + Separator()) << c.what;
+        for (const std::string& path : stale) EXPECT_EQ(Exists(path), !c.ownFolder) << c.what << ": " << path;
+        EXPECT_TRUE(Exists(other)) << c.what;
+        EXPECT_EQ(dodarar.lines.Contains("removed 2 message file(s) an earlier run left"), c.ownFolder)
+            << c.what << "\n" << dodarar.lines.All();
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    }
+}
+
+TEST_F(DodararInProcess, ItsOwnFolderIsForTheUserAloneOrAFreshOneIsMade)
+{
+    const bool posix = platform::PathSeparator() == '/';
+    enum class Before { Nothing, AFile, AnOpenFolder };
+    struct Case {
+        const char* what;
+        Before before;
+        bool fresh; // a folder of another name is made for the run
+        const char* said;
+    } cases[] = {
+        {"nothing there", Before::Nothing, false, "removed 0 message file(s)"},
+        {"a file in its place", Before::AFile, true, "is no folder; using"},
+        {"a folder others may enter", Before::AnOpenFolder, true, "is open to other users; using"},
+    };
+    for (const Case& c : cases) {
+        if (c.before == Before::AnOpenFolder && !posix) continue; // Windows folders carry ACLs, not modes
+        TempFolder parent;
+        const std::string folder = parent.Path() + Separator() + host::PrivateFolderName();
+        if (c.before == Before::AFile) Plant(folder);
+        if (c.before == Before::AnOpenFolder) {
+            ASSERT_TRUE(platform::MakeDirectory(folder.c_str()));
+            std::filesystem::permissions(folder, std::filesystem::perms::all);
+            Plant(folder + Separator() + "tpx0001.tmp");
+        }
+        std::string used;
+        {
+            InProcessHost dodarar(9, {}, [&](host::ProgramOptions& o) { o.privateFolderParent = parent.Path(); });
+            ASSERT_TRUE(dodarar.started) << c.what;
+            used = dodarar.program->Services().TempDirectory();
+            EXPECT_TRUE(dodarar.lines.Contains(c.said)) << c.what << "\n" << dodarar.lines.All();
+            if (c.fresh) {
+                EXPECT_EQ(used.compare(0, folder.size() + 1, folder + "-"), 0) << c.what << ": " << used;
+            } else {
+                EXPECT_EQ(used, folder + Separator()) << c.what;
+            }
+            EXPECT_TRUE(std::filesystem::is_directory(used)) << c.what;
+            if (posix) {
+                EXPECT_EQ(std::filesystem::status(used).permissions() & std::filesystem::perms::all,
+                          std::filesystem::perms::owner_all)
+                    << c.what;
+            }
+            EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+        }
+        if (c.before == Before::AnOpenFolder) {
+            EXPECT_TRUE(Exists(folder + Separator() + "tpx0001.tmp")) << "files in a folder not its own stay";
+        }
+        // A fresh folder was for this run alone; its own folder stays for the next.
+        EXPECT_EQ(Exists(used + "dodarar.lock"), !c.fresh) << c.what;
+    }
+}
+
+TEST_F(DodararInProcess, WithoutAUsableParentStartSaysToNameAFolder)
+{
+    TempFolder parent;
+    host::ProgramOptions options;
+    options.listenHost = "127.0.0.1";
+    options.listenPort = 0;
+    options.serverHost = "127.0.0.1";
+    options.serverPort = 9;
+    options.privateFolderParent = parent.Path() + Separator() + "missing" + Separator();
+    host::HostProgram program(options, nullptr);
+    std::string error;
+    EXPECT_FALSE(program.Start(&error));
+    EXPECT_NE(error.find("name one with --temp-dir"), std::string::npos) << error;
+}
+
+TEST_F(DodararInProcess, AFreshFolderGoesWhenStartFails)
+{
+    TempFolder parent;
+    Plant(parent.Path() + Separator() + host::PrivateFolderName()); // no folder: a fresh one is made
+    {
+        host::ProgramOptions options;
+        options.listenHost = "127.0.0.1";
+        options.listenPort = 0;
+        options.serverHost = "127.0.0.1";
+        options.serverPort = 9;
+        options.modulePath = "no-such-module.bin";
+        options.privateFolderParent = parent.Path();
+        host::HostProgram program(options, nullptr);
+        std::string error;
+        EXPECT_FALSE(program.Start(&error));
+        EXPECT_EQ(parent.FileCount(), 2u) << "the fresh folder is there while the program lives";
+    }
+    EXPECT_EQ(parent.FileCount(), 1u) << "only the planted file stays in " << parent.Path();
+}
+
+TEST_F(DodararInProcess, AQuitAtOnceRemovesTheHeldFiles)
+{
+    struct Case {
+        const char* what;
+        bool ownFolder;
+        int removed; // the held file, and in its own folder the one planted too
+    } cases[] = {{"a folder of its own", true, 2}, {"a folder given with --temp-dir", false, 1}};
+    for (const Case& c : cases) {
+        TempFolder parent;
+        host::HostSettings settings;
+        settings.scanDelayMs = 600000;
+        if (!c.ownFolder) settings.tempDirectory = parent.Path();
+        MailServer server({kCleanMessage});
+        InProcessHost dodarar(server.Port(), settings,
+                              [&](host::ProgramOptions& o) { o.privateFolderParent = parent.Path(); });
+        ASSERT_TRUE(dodarar.started) << c.what;
+        const std::string folder = dodarar.program->Services().TempDirectory();
+
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+        ASSERT_TRUE(client.Valid());
+        EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+        ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+        const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+        while (dodarar.program->Services().Scans() == 0 && platform::MonotonicMs() < deadline) platform::SleepMs(10);
+        ASSERT_EQ(dodarar.program->Services().Scans(), 1) << c.what;
+
+        // Not yet named by a scan: the module's next file, say.
+        const std::string planted = folder + "tpx7777.tmp";
+        Plant(planted);
+        std::vector<std::string> before;
+        ASSERT_TRUE(platform::ListFiles(folder.c_str(), &before));
+        int held = 0;
+        for (const std::string& name : before) held += host::IsMessageFileName(name);
+        EXPECT_EQ(held, 2) << c.what;
+
+        EXPECT_EQ(dodarar.program->RemoveHeldFiles(), c.removed) << c.what;
+        std::vector<std::string> after;
+        ASSERT_TRUE(platform::ListFiles(folder.c_str(), &after));
+        int left = 0;
+        for (const std::string& name : after) left += host::IsMessageFileName(name);
+        EXPECT_EQ(left, 2 - c.removed) << c.what;
+        EXPECT_EQ(Exists(planted), !c.ownFolder) << c.what;
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    }
+}
+
+// ---- What the user sees.
+
+TEST_F(DodararInProcess, EachConnectionEndsWithALineAndTheProgramWithASummary)
+{
+    TempFolder temp;
+    host::HostSettings settings;
+    settings.tempDirectory = temp.Path();
+    MailServer server({kCleanMessage, InfectedMessage()});
+    InProcessHost dodarar(server.Port(), settings);
+    ASSERT_TRUE(dodarar.started);
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    // The scripted server reads one line at a time.
+    for (const char* command : {"USER alice.secretary\r\n", "PASS Hunter2-Secret\r\n"}) {
+        ASSERT_TRUE(SendAll(client.Get(), command));
+        EXPECT_EQ(ReadExactly(client.Get(), 14, kLongMs), "-ERR unknown\r\n");
+    }
+    int comments = 0;
+    for (const char* command : {"RETR 1\r\n", "RETR 2\r\n"}) {
+        ASSERT_TRUE(SendAll(client.Get(), command));
+        EXPECT_FALSE(ReadRetrAnswer(client.Get(), &comments).empty());
+    }
+    ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+
+    const std::string bytes = std::to_string(kCleanMessage.size() + InfectedMessage().size());
+    const std::string line = dodarar.lines.LineWith("dodarar: connection 1 from 127.0.0.1:");
+    ASSERT_FALSE(line.empty()) << dodarar.lines.All();
+    EXPECT_NE(line.find(" to 127.0.0.1:" + std::to_string(server.Port()) + " ended: 2 message(s) of " + bytes +
+                        " bytes scanned, 1 detection(s), 0 scan error(s), "),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.substr(line.size() - 3), " ms") << line;
+    EXPECT_TRUE(dodarar.lines.Contains("stopped after 1 connection(s) (0 refused), 2 message(s) of " + bytes +
+                                       " bytes scanned, 1 detection(s), 0 scan error(s)"))
+        << dodarar.lines.All();
+    EXPECT_EQ(dodarar.program->MessagesScanned(), 2);
+    EXPECT_EQ(dodarar.program->ScanErrors(), 0);
+    const std::string all = dodarar.lines.All();
+    for (const char* secret : {"alice", "Hunter2", "USER", "PASS"}) {
+        EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+    }
+}
+
+// ---- The accept loop under load.
+
+// Accepts every connection, greets it and keeps it open until it goes.
+class GreetingServer {
+public:
+    explicit GreetingServer(int expected) : m_listener(1024), m_expected(expected)
+    {
+        m_thread = std::thread([this] {
+            for (int i = 0; i < m_expected; ++i) {
+                platform::ScopedSocket connection = m_listener.Accept(kLongMs);
+                if (!connection.Valid()) return;
+                if (!SendAll(connection.Get(), kGreeting)) return;
+                m_open.push_back(std::move(connection));
+            }
+        });
+    }
+    ~GreetingServer() { m_thread.join(); }
+    int Port() const { return m_listener.Port(); }
+
+    static constexpr const char* kGreeting = "+OK greeting server ready\r\n";
+
+private:
+    Listener m_listener;
+    int m_expected;
+    std::vector<platform::ScopedSocket> m_open;
+    std::thread m_thread;
+};
+
+TEST_F(DodararInProcess, EveryClientOfABurstIsGreeted)
+{
+    constexpr int kClients = VEDA_BURST_CLIENTS;
+    GreetingServer server(kClients);
+    InProcessHost dodarar(server.Port());
+    ASSERT_TRUE(dodarar.started);
+    EXPECT_GE(dodarar.program->Backlog(), 128);
+
+    // All connects in flight at once, as when many mail clients start together.
+    const platform::SocketAddress address = LoopbackAddress(dodarar.Port());
+    std::vector<platform::ScopedSocket> clients;
+    const std::uint64_t started = platform::MonotonicMs();
+    for (int i = 0; i < kClients; ++i) {
+        platform::ScopedSocket s(platform::SocketCreate(platform::SocketAddressFamily(address.Get())));
+        ASSERT_TRUE(s.Valid()) << "client " << i << ": error " << platform::SocketLastError();
+        ASSERT_EQ(platform::SocketSetBlocking(s.Get(), false), 0);
+        if (platform::SocketConnect(s.Get(), address.Get(), address.length) != 0) {
+            ASSERT_TRUE(platform::SocketConnectInProgress(platform::SocketLastError())) << "client " << i;
+        }
+        clients.push_back(std::move(s));
+    }
+    const std::string greeting = GreetingServer::kGreeting;
+    int greeted = 0;
+    for (int i = 0; i < kClients; ++i) {
+        int error = -1;
+        if (platform::SocketWaitConnect(clients[i].Get(), kLongMs, &error) != 1 || error != 0) continue;
+        ASSERT_EQ(platform::SocketSetBlocking(clients[i].Get(), true), 0);
+        greeted += ReadExactly(clients[i].Get(), greeting.size(), kLongMs) == greeting;
+    }
+    const std::uint64_t elapsed = platform::MonotonicMs() - started;
+    EXPECT_EQ(greeted, kClients) << dodarar.lines.All();
+    std::printf("%d clients in one burst: %d greeted in %llu ms\n", kClients, greeted,
+                static_cast<unsigned long long>(elapsed));
+    clients.clear();
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->ConnectionsAccepted(), kClients);
+    EXPECT_EQ(dodarar.program->ConnectionsRefused(), 0);
+}
+
+// When accept finds no descriptor left, the waiting client hears "-ERR" and
+// the loop pauses instead of spinning; once descriptors are back, clients are
+// served again.
+TEST_F(DodararInProcess, WithoutDescriptorsClientsHearWhyAndTheLoopDoesNotSpin)
+{
+    const unsigned long saved = platform::OpenFileLimit();
+    if (saved == 0) GTEST_SKIP() << "no descriptor limit on this system";
+    Listener server;
+    InProcessHost dodarar(server.Port());
+    ASSERT_TRUE(dodarar.started);
+    const platform::SocketAddress address = LoopbackAddress(dodarar.Port());
+    constexpr int kRefused = 4;
+    // Made while there is room: connecting needs no new descriptor.
+    std::vector<platform::ScopedSocket> clients;
+    for (int i = 0; i < kRefused; ++i) {
+        clients.emplace_back(platform::SocketCreate(platform::SocketAddressFamily(address.Get())));
+        ASSERT_TRUE(clients.back().Valid());
+    }
+
+    const std::uint64_t wallStart = platform::MonotonicMs();
+    const std::uint64_t cpuStart = platform::ProcessCpuMs();
+    ASSERT_TRUE(platform::SetOpenFileLimit(256));
+    std::vector<platform::ScopedSocket> fillers;
+    for (;;) {
+        platform::ScopedSocket s(platform::SocketCreate(platform::SocketAddressFamily(address.Get())));
+        if (!s.Valid()) break;
+        fillers.push_back(std::move(s));
+    }
+    std::vector<std::string> heard;
+    for (platform::ScopedSocket& client : clients) {
+        EXPECT_EQ(platform::SocketConnect(client.Get(), address.Get(), address.length), 0);
+        bool closed = false;
+        heard.push_back(testing_support::ReadUntilClosed(client.Get(), kLongMs, &closed));
+        EXPECT_TRUE(closed);
+        platform::SleepMs(300); // the shortage lasts: time the loop could spin in
+    }
+    const std::uint64_t wall = platform::MonotonicMs() - wallStart;
+    const std::uint64_t cpu = platform::ProcessCpuMs() - cpuStart;
+    fillers.clear();
+    ASSERT_TRUE(platform::SetOpenFileLimit(saved));
+
+    for (const std::string& answer : heard) EXPECT_EQ(answer, host::kRefusalBusy);
+    // A spinning loop would use a whole core for the whole time.
+    EXPECT_LT(cpu * 2, wall) << cpu << " ms of CPU in " << wall << " ms";
+    const int reports = dodarar.lines.CountWith("no descriptor left to accept a client");
+    EXPECT_GE(reports, 1) << dodarar.lines.All();
+    EXPECT_LE(static_cast<std::uint64_t>(reports), wall / 1000 + 1) << "at most one line a second";
+    EXPECT_EQ(dodarar.program->ConnectionsRefused(), kRefused);
+
+    // Served again once descriptors are back.
+    platform::ScopedSocket client = ConnectTo(address);
+    ASSERT_TRUE(client.Valid());
+    platform::ScopedSocket upstream = server.Accept(kLongMs);
+    ASSERT_TRUE(upstream.Valid());
+    ASSERT_TRUE(SendAll(upstream.Get(), "+OK back\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 10, kLongMs), "+OK back\r\n");
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+}
+
 // ---- dodarar as a program of its own.
 
 class DodararProgram : public ::testing::Test {
@@ -550,6 +932,7 @@ TEST_F(DodararProgram, AnswersHelpAndRejectsBadCommandLines)
 {
     EXPECT_EQ(RunToEnd({"--help"}), host::kExitOk);
     EXPECT_NE(Output().find("--listen ADDR:PORT"), std::string::npos) << Output();
+    EXPECT_NE(Output().find("--backlog N"), std::string::npos) << Output();
 
     EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0"}), host::kExitUsage);
     EXPECT_NE(Output().find("--server HOST:PORT is required"), std::string::npos) << Output();
@@ -593,6 +976,60 @@ TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)
     EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
     EXPECT_TRUE(WaitForClose(upstream.Get(), kLongMs));
     EXPECT_NE(Output().find("stopped after 2 connection(s)"), std::string::npos) << Output();
+}
+
+// A second Ctrl-C while the first still waits for a connection: the held
+// file goes, the folder's other files stay, and the program ends at once.
+TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
+{
+    TempFolder temp;
+    const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
+    Plant(foreign);
+    MailServer server({kCleanMessage});
+    platform::ChildProcess child;
+    // Each send to the client waits 2 s, and so does the shutdown: the
+    // second signal comes while the first is still at work.
+    ASSERT_TRUE(child.Start(m_program,
+                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                             "--temp-dir", temp.Path(), "--send-delay-ms", "2000", "--scan-delay-ms", "600000"},
+                            m_output));
+    const int port = WaitForListenPort(child);
+    ASSERT_GT(port, 0) << Output();
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+    EXPECT_EQ(testing_support::ReadUntil(client.Get(), "\r\n", kLongMs),
+              "+OK " + std::to_string(kCleanMessage.size()) + " octets\r\n");
+    // The module writes the file whole, then asks for the scan.
+    const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+    auto heldFileComplete = [&] {
+        std::vector<std::string> names;
+        if (!platform::ListFiles(temp.Path().c_str(), &names)) return false;
+        for (const std::string& name : names) {
+            const std::string path = temp.Path() + Separator() + name;
+            std::error_code ignored;
+            if (path != foreign && std::filesystem::file_size(path, ignored) == kCleanMessage.size()) return true;
+        }
+        return false;
+    };
+    while (!heldFileComplete() && platform::MonotonicMs() < deadline) platform::SleepMs(20);
+    ASSERT_EQ(temp.FileCount(), 2u) << Output();
+
+    ASSERT_TRUE(child.SendStopSignal());
+    while (Output().find("stopping:") == std::string::npos && platform::MonotonicMs() < deadline) {
+        platform::SleepMs(20);
+    }
+    ASSERT_NE(Output().find("stopping:"), std::string::npos) << Output();
+    ASSERT_TRUE(child.SendStopSignal());
+    int code = -1;
+    ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+    EXPECT_EQ(code, host::kExitForced) << Output();
+    EXPECT_NE(Output().find("quitting at once: removed 1 held message file(s)"), std::string::npos) << Output();
+    EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
+    EXPECT_EQ(temp.FileCount(), 1u) << "left in " << temp.Path();
+    EXPECT_TRUE(Exists(foreign)) << "a file no scan named stays in a folder given with --temp-dir";
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Sockets.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -56,7 +57,8 @@ TEST(ParseCommandLine, ReadsEveryOptionInBothSpellings)
     std::string error;
     ASSERT_EQ(host::ParseCommandLine({"--listen", "127.0.0.1:1110", "--server=pop.example.org:110", "--module",
                                       "/opt/m.so", "--temp-dir=/var/spool/x", "--limit-kib", "64",
-                                      "--interval-ms=250", "--send-delay-ms", "5", "--scan-delay-ms=1500"},
+                                      "--interval-ms=250", "--send-delay-ms", "5", "--scan-delay-ms=1500",
+                                      "--backlog", "2048"},
                                      &options, &error),
               ParseStatus::Run)
         << error;
@@ -70,6 +72,7 @@ TEST(ParseCommandLine, ReadsEveryOptionInBothSpellings)
     EXPECT_EQ(options.settings.intervalMs, 250u);
     EXPECT_EQ(options.settings.sendDelayMs, 5u);
     EXPECT_EQ(options.settings.scanDelayMs, 1500u);
+    EXPECT_EQ(options.backlog, 2048);
 }
 
 TEST(ParseCommandLine, DefaultsWhenOnlyTheAddressesAreGiven)
@@ -89,6 +92,7 @@ TEST(ParseCommandLine, DefaultsWhenOnlyTheAddressesAreGiven)
     EXPECT_TRUE(options.settings.scanner.engine == host::ScanEngine::BuiltIn);
     EXPECT_EQ(options.settings.scanner.timeoutMs, 30000u);
     EXPECT_TRUE(options.settings.scanner.onError == host::ScanErrorAction::Drop);
+    EXPECT_EQ(options.backlog, 0) << "0: the system's largest";
 }
 
 TEST(ParseCommandLine, ChoosesTheScanningEngineAndWhatAScanErrorDoes)
@@ -164,6 +168,11 @@ TEST(ParseCommandLine, RejectsBadCommandLinesWithAReason)
         {with({"--scan-timeout-ms", "0"}), "--scan-timeout-ms"},
         {with({"--scan-timeout-ms", "2147483648"}), "--scan-timeout-ms"},
         {with({"--scan-error", "ignore"}), "expected drop or pass"},
+        {with({"--backlog"}), "'--backlog' needs a value"},
+        {with({"--backlog", "0"}), "'0' for --backlog"},
+        {with({"--backlog", "-5"}), "'-5' for --backlog"},
+        {with({"--backlog", "2147483648"}), "from 1 to 2147483647"},
+        {with({"--backlog=many"}), "'many' for --backlog"},
     };
     for (const Case& c : cases) {
         ProgramOptions options;
@@ -188,9 +197,48 @@ TEST(ParseCommandLine, HelpWinsOverEverythingElse)
     const std::string usage = host::UsageText();
     for (const char* name : {"--listen", "--server", "--module", "--temp-dir", "--limit-kib", "--interval-ms",
                              "--send-delay-ms", "--scan-delay-ms", "--clamd", "--scan-command", "--scan-timeout-ms",
-                             "--scan-error", "--help"}) {
+                             "--scan-error", "--backlog", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
+}
+
+TEST(ParseCommandLine, TakesTheBacklogInBothSpellings)
+{
+    struct Case {
+        std::vector<std::string> extra;
+        int backlog;
+    } cases[] = {
+        {{"--backlog", "1"}, 1},
+        {{"--backlog=64"}, 64},
+        {{"--backlog", "2147483647"}, 2147483647},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110"};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        ProgramOptions options;
+        std::string error;
+        ASSERT_EQ(host::ParseCommandLine(arguments, &options, &error), ParseStatus::Run) << c.extra[0] << error;
+        EXPECT_EQ(options.backlog, c.backlog) << c.extra[0];
+    }
+}
+
+TEST(IsMessageFileName, TakesTheModulesFilesOnly)
+{
+    struct Case {
+        const char* name;
+        bool message;
+    } cases[] = {
+        {"tpx1A2B.tmp", true}, {"TPXFFFF.TMP", true}, {"tpxA.tmp", true},    {"tpx.tmp", false},
+        {"tpx1A2B.tmpx", false}, {"xtpx1A2B.tmp", false}, {"tp1A2B.tmp", false}, {"tpx1A2B.txt", false},
+        {"dodarar.lock", false}, {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(host::IsMessageFileName(c.name), c.message) << c.name;
+}
+
+TEST(PrivateFolderName, NamesTheUser)
+{
+    const std::string name = host::PrivateFolderName();
+    EXPECT_EQ(name, "dodarar-" + platform::UserNameTag());
 }
 
 TEST(DefaultModulePath, NamesTheModuleBesideTheExecutable)

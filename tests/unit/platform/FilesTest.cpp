@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/Threads.h"
@@ -265,6 +266,100 @@ TEST(PlatformSystemTempDirectoryTest, EndsInASeparatorAndExists)
 
     char small[2];
     EXPECT_FALSE(SystemTempDirectory(small, sizeof small));
+}
+
+TEST_F(PlatformFilesTest, PrivateDirectoryIsMadeForTheUserAloneOrCheckedWhenThere)
+{
+    const bool posix = PathSeparator() == '/';
+    const std::string made = m_dir + Sep() + "mine";
+    EXPECT_EQ(PrivateDirectoryStatus::Created, MakePrivateDirectory(made.c_str()));
+    if (posix) {
+        EXPECT_EQ(fs::perms::owner_all, fs::status(made).permissions() & fs::perms::all);
+    }
+    EXPECT_EQ(PrivateDirectoryStatus::Existing, MakePrivateDirectory(made.c_str()));
+
+    const std::string file = m_dir + Sep() + "a-file";
+    std::ofstream(file) << "x";
+    EXPECT_EQ(PrivateDirectoryStatus::NotADirectory, MakePrivateDirectory(file.c_str()));
+    EXPECT_EQ(PrivateDirectoryStatus::Failed, MakePrivateDirectory((m_dir + Sep() + "no" + Sep() + "such").c_str()));
+    if (!posix) return;
+
+    struct Case {
+        const char* name;
+        fs::perms rights;
+        PrivateDirectoryStatus expected;
+    } cases[] = {
+        {"group-reads", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec,
+         PrivateDirectoryStatus::OpenToOthers},
+        {"all-write", fs::perms::all, PrivateDirectoryStatus::OpenToOthers},
+        {"owner-only", fs::perms::owner_all, PrivateDirectoryStatus::Existing},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_dir + Sep() + c.name;
+        ASSERT_TRUE(MakeDirectory(path.c_str()));
+        fs::permissions(path, c.rights);
+        EXPECT_EQ(c.expected, MakePrivateDirectory(path.c_str())) << c.name;
+    }
+    // A link to a private directory is not one: it could lead anywhere.
+    const std::string link = m_dir + Sep() + "link";
+    fs::create_directory_symlink(made, link);
+    EXPECT_EQ(PrivateDirectoryStatus::NotADirectory, MakePrivateDirectory(link.c_str()));
+}
+
+TEST_F(PlatformFilesTest, UniquePrivateDirectoriesGetNewNames)
+{
+    std::string first;
+    std::string second;
+    ASSERT_TRUE(MakeUniquePrivateDirectory(m_dir + Sep() + "fresh-", &first));
+    ASSERT_TRUE(MakeUniquePrivateDirectory(m_dir + Sep() + "fresh-", &second));
+    EXPECT_NE(first, second);
+    EXPECT_EQ(0u, first.find(m_dir + Sep() + "fresh-")) << first;
+    EXPECT_TRUE(fs::is_directory(first));
+    if (PathSeparator() == '/') {
+        EXPECT_EQ(fs::perms::owner_all, fs::status(first).permissions() & fs::perms::all);
+    }
+    EXPECT_TRUE(RemoveEmptyDirectory(first.c_str()));
+    EXPECT_FALSE(fs::exists(first));
+    std::ofstream(second + Sep() + "inside") << "x";
+    EXPECT_FALSE(RemoveEmptyDirectory(second.c_str())) << "only an empty folder goes";
+}
+
+TEST_F(PlatformFilesTest, ListFilesNamesThePlainFilesOnly)
+{
+    std::vector<std::string> names = {"left"};
+    ASSERT_TRUE(ListFiles(m_dir.c_str(), &names));
+    EXPECT_TRUE(names.empty());
+
+    for (const char* name : {"tpx1A2B.tmp", "notes.txt", "TPXFFFF.TMP"}) std::ofstream(m_dir + Sep() + name) << "x";
+    ASSERT_TRUE(MakeDirectory((m_dir + Sep() + "tpxdir.tmp").c_str()));
+    ASSERT_TRUE(ListFiles(m_dir.c_str(), &names));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ((std::vector<std::string>{"TPXFFFF.TMP", "notes.txt", "tpx1A2B.tmp"}), names);
+
+    EXPECT_FALSE(ListFiles((m_dir + Sep() + "missing").c_str(), &names));
+}
+
+TEST_F(PlatformFilesTest, AFileLockIsHeldByOneOwnerAtATime)
+{
+    const std::string path = m_dir + Sep() + "owner.lock";
+    FileLock first;
+    FileLock second;
+    ASSERT_TRUE(first.TryAcquire(path.c_str())) << LastErrorCode();
+    EXPECT_TRUE(first.Held());
+    EXPECT_FALSE(second.TryAcquire(path.c_str()));
+    EXPECT_FALSE(second.Held());
+    first.Release();
+    EXPECT_FALSE(first.Held());
+    EXPECT_TRUE(second.TryAcquire(path.c_str()));
+}
+
+TEST(PlatformUserNameTagTest, IsAPlainNonEmptyNamePart)
+{
+    const std::string tag = UserNameTag();
+    ASSERT_FALSE(tag.empty());
+    for (char c : tag) {
+        EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.') << tag;
+    }
 }
 
 } // namespace

@@ -355,6 +355,30 @@ TEST(PlatformResolveAddressTest, NumericAndNamedAddresses)
     SocketsCleanup();
 }
 
+TEST_F(PlatformSocketsTest, PeerAddressNamesBothEndsNumerically)
+{
+    ScopedSocket client;
+    ScopedSocket server;
+    Connect(&client, &server);
+    const std::string seen = SocketPeerAddress(server.Get());
+    ASSERT_EQ(0u, seen.find("127.0.0.1:")) << seen;
+    EXPECT_GT(std::stoi(seen.substr(10)), 0) << seen;
+    EXPECT_EQ("127.0.0.1:" + std::to_string(m_port), SocketPeerAddress(client.Get()));
+    EXPECT_EQ("?", SocketPeerAddress(m_listener.Get())) << "a listener has no peer";
+}
+
+TEST(PlatformListenBacklogTest, TheSystemsLargestBacklogIsUsable)
+{
+    ASSERT_TRUE(SocketsStartup());
+    const int backlog = MaxListenBacklog();
+    EXPECT_GE(backlog, 128);
+    SocketAddress address;
+    ASSERT_TRUE(ResolveAddress("127.0.0.1", 0, &address));
+    ScopedSocket listener(SocketListen(address, backlog));
+    EXPECT_TRUE(listener.Valid()) << SocketLastError();
+    SocketsCleanup();
+}
+
 } // namespace
 
 namespace {
