@@ -10,7 +10,8 @@
 # messages (the folder with a copy of every message in the mailbox, named in
 # mailbox order). Where no Dovecot is installed it holds "unavailable=REASON"
 # instead, and the tests skip. VEDA_FIXTURE_BIG_MB="1 10 50" adds messages of
-# those sizes behind the others (for the benchmarks).
+# those sizes behind the others (for the benchmarks). VEDA_FIXTURE_GENERATOR
+# names another awk program that writes the mailbox (the demo's).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -127,7 +128,7 @@ write_mailbox() {
     mkdir -p "$dir/messages" "$home/Maildir/cur" "$home/Maildir/new" "$home/Maildir/tmp"
     # Put together here so that no file of the project carries it whole.
     VEDA_TEST_SIGNATURE='X5O!P%@AP[4\PZX54(P^)7CC)7}$''EICAR-STANDARD-ANTIVIRUS-''TEST-FILE!$H+H*' \
-        awk -v out="$dir/messages" -v big="${VEDA_FIXTURE_BIG_MB:-}" -f "$here/make-messages.awk"
+        awk -v out="$dir/messages" -v big="${VEDA_FIXTURE_BIG_MB:-}" -f "${VEDA_FIXTURE_GENERATOR:-$here/make-messages.awk}"
     # In cur/ with fixed times: the mailbox order is the order of the names.
     local n=0 file
     for file in "$dir"/messages/*.eml; do
