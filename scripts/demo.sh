@@ -104,9 +104,9 @@ demo=$(mktemp -d -t veda-demo.XXXXXX)
 chmod 711 "$demo"
 export TMPDIR=$demo
 say "folder $demo"
-# Dovecot reads the mailbox and its users as users of its own.
+# Dovecot run by root reads the mailbox and its users as users of its own.
 parent=$(dirname "$demo")
-while [ "$parent" != / ]; do
+while [ "$(id -u)" -eq 0 ] && [ "$parent" != / ]; do
     case $(stat -c %A "$parent") in
     *[xt]) ;;
     *) say "warning: other users cannot pass through $parent, so dovecot cannot read its files; set TMPDIR to another folder" ;;

@@ -6,9 +6,10 @@
 #
 #   demo-test.sh SOURCE_DIR BIN_DIR
 #
-# Two ways the SIGINT comes: to the script alone (kill), and to its whole
-# process group, as Ctrl-C in a terminal sends it. Exits 77 (skip) where the
-# demo cannot run: no Dovecot, no mpop, not root.
+# The cases: SIGINT to the script alone (kill), and to its whole process
+# group, as Ctrl-C in a terminal sends it; and, when the test runs as root,
+# the demo run by a user without privileges (nobody) as well. Exits 77 (skip)
+# where the demo cannot run: no Dovecot or no mpop.
 set -u
 
 src=$1
@@ -24,10 +25,6 @@ if ! command -v dovecot >/dev/null && [ ! -x /usr/sbin/dovecot ]; then
     echo "dovecot is not installed: skipped"
     exit 77
 fi
-if [ "$(id -u)" -ne 0 ]; then
-    echo "the demo's Dovecot runs as root only: skipped"
-    exit 77
-fi
 
 # clamd is used where everything it needs is there.
 clamd_expected=""
@@ -39,7 +36,7 @@ fi
 
 failures=0
 fail() {
-    echo "FAIL ($signal_to): $*"
+    echo "FAIL ($case_name): $*"
     failures=$((failures + 1))
 }
 
@@ -77,13 +74,30 @@ ended() {
 # and SIGINT reaches the script (a background job would ignore it).
 set -m
 
-for signal_to in script group; do
+cases="script group"
+nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if [ "$(id -u)" -eq 0 ]; then
+    if "${nobody[@]}" test -r "$src/scripts/demo.sh" -a -x "$bin/dodarar" 2>/dev/null; then
+        cases="$cases script-as-nobody"
+    else
+        echo "nobody cannot read $src or run $bin/dodarar: the demo is not run without privileges"
+    fi
+fi
+
+for case_name in $cases; do
+    signal_to=$case_name
+    as=()
     work=$(mktemp -d /tmp/veda-demo-test.XXXXXX)
     mkdir "$work/tmp"
     # Dovecot's own users read the demo's files: they must get through.
     chmod 711 "$work" "$work/tmp"
+    if [ "$case_name" = script-as-nobody ]; then
+        signal_to=script
+        as=("${nobody[@]}")
+        chown 65534:65534 "$work/tmp"
+    fi
     out=$work/out
-    TMPDIR=$work/tmp VEDA_RUN_NO_BUILD=1 VEDA_DEMO_BIN=$bin VEDA_DEMO_PORT=0 \
+    "${as[@]}" env TMPDIR="$work/tmp" VEDA_RUN_NO_BUILD=1 VEDA_DEMO_BIN="$bin" VEDA_DEMO_PORT=0 \
         "$src/scripts/run.sh" >"$out" 2>&1 </dev/null &
     pid=$!
 
@@ -191,7 +205,7 @@ for signal_to in script group; do
     [ -z "$(ls -A "$work/tmp")" ] || fail "left in the temporary folder: $(ls -A "$work/tmp")"
     grep -q '^demo: removed ' "$out" || fail "the demo did not say it removed its folder"
 
-    echo "---- the demo's output (SIGINT to the $signal_to)"
+    echo "---- the demo's output ($case_name)"
     cat "$out"
     rm -rf "$work"
 done
