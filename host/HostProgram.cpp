@@ -46,6 +46,39 @@ const NumberOption kNumberOptions[] = {
     {"--scan-delay-ms", &HostSettings::scanDelayMs, 0xFFFFFFFFu},
 };
 
+bool IsScannerOption(const std::string& name)
+{
+    return name == "--clamd" || name == "--scan-command" || name == "--scan-timeout-ms" || name == "--scan-error";
+}
+
+bool ParseScannerOption(const std::string& name, const std::string& value, ScannerSettings* scanner,
+                        std::string* error)
+{
+    if (name == "--clamd") {
+        scanner->engine = ScanEngine::Clamd;
+        return ParseClamdAddress(value, &scanner->clamd, error);
+    }
+    if (name == "--scan-command") {
+        scanner->engine = ScanEngine::Command;
+        std::string why;
+        if (SplitCommandWords(value, &scanner->command, &why)) return true;
+        *error = "invalid value for --scan-command: " + why;
+        return false;
+    }
+    if (name == "--scan-timeout-ms") {
+        if (ParseUnsigned(value, 0x7FFFFFFFu, &scanner->timeoutMs) && scanner->timeoutMs > 0) return true;
+        *error = "invalid value '" + value + "' for --scan-timeout-ms: expected a whole number from 1 to 2147483647";
+        return false;
+    }
+    // --scan-error
+    if (value == "drop" || value == "pass") {
+        scanner->onError = value == "drop" ? ScanErrorAction::Drop : ScanErrorAction::Pass;
+        return true;
+    }
+    *error = "invalid value '" + value + "' for --scan-error: expected drop or pass";
+    return false;
+}
+
 } // namespace
 
 bool SplitHostPort(const std::string& text, std::string* host, int* port)
@@ -95,11 +128,25 @@ std::string UsageText()
            "  --send-delay-ms N     pause before each send to the client, in ms\n"
            "                        (default 0)\n"
            "  --scan-delay-ms N     pause inside each scan, in ms (default 0)\n"
+           "  --clamd unix:PATH | HOST:PORT\n"
+           "                        scan with clamd at its local socket (not on\n"
+           "                        Windows) or TCP address\n"
+           "  --scan-command 'CMD ARGS {}'\n"
+           "                        scan by running CMD, no shell, {} standing for the\n"
+           "                        file (one argument; at the end when missing); exit\n"
+           "                        0 clean, 1 infected, else an error\n"
+           "  --scan-timeout-ms N   longest wait for clamd or the command (default\n"
+           "                        30000)\n"
+           "  --scan-error drop|pass\n"
+           "                        without a verdict: drop the connection, so the\n"
+           "                        message stays on the server for a later fetch\n"
+           "                        (default), or deliver it unscanned\n"
            "  -h, --help            show this help and exit\n"
            "\n"
-           "Messages that carry the EICAR antivirus test file are replaced by a short\n"
-           "notice. Ctrl-C (or SIGTERM) breaks all connections and exits; a second\n"
-           "Ctrl-C quits at once.\n"
+           "Without --clamd or --scan-command the built-in scanner looks for the EICAR\n"
+           "antivirus test file. Infected messages are replaced by a short notice.\n"
+           "Ctrl-C (or SIGTERM) breaks all connections and exits; a second Ctrl-C\n"
+           "quits at once.\n"
            "\n"
            "Exit status: 0 after a stop request, 1 when the module, the listener or\n"
            "the server address fails, 2 for a bad command line.\n";
@@ -110,6 +157,7 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
     ProgramOptions parsed;
     bool haveListen = false;
     bool haveServer = false;
+    std::string engineOption;
     auto fail = [error](const std::string& why) {
         *error = why;
         return ParseStatus::Error;
@@ -136,7 +184,8 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
         for (const NumberOption& candidate : kNumberOptions) {
             if (name == candidate.name) number = &candidate;
         }
-        bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir";
+        bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir" ||
+                     IsScannerOption(name);
         if (!known) return fail("unknown option '" + name + "'");
         if (equals == std::string::npos) {
             if (i + 1 >= arguments.size()) return fail("option '" + name + "' needs a value");
@@ -158,6 +207,15 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
                 return fail("invalid address '" + value + "' for --server: expected HOST:PORT with a port from 1 to 65535");
             }
             haveServer = true;
+        } else if (IsScannerOption(name)) {
+            std::string why;
+            if (!ParseScannerOption(name, value, &parsed.settings.scanner, &why)) return fail(why);
+            if (name == "--clamd" || name == "--scan-command") {
+                if (!engineOption.empty() && engineOption != name) {
+                    return fail("--clamd and --scan-command exclude each other: choose one engine");
+                }
+                engineOption = name;
+            }
         } else if (name == "--module") {
             if (value.empty()) return fail("option '--module' needs a path");
             parsed.modulePath = value;

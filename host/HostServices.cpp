@@ -52,15 +52,15 @@ std::string_view NextLine(std::string_view text, std::size_t* pos)
     return text.substr(start, end - start);
 }
 
-bool ReadWholeFile(const char* path, std::string* out)
+// The first bytes of a file, enough for its header in all but odd cases.
+bool ReadFileStart(const char* path, std::size_t limit, std::string* out)
 {
     std::FILE* file = std::fopen(path, "rb");
     if (!file) return false;
-    out->clear();
-    char chunk[16384];
-    std::size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) out->append(chunk, got);
-    bool ok = std::ferror(file) == 0;
+    out->assign(limit, '\0');
+    const std::size_t got = std::fread(&(*out)[0], 1, limit, file);
+    out->resize(got);
+    const bool ok = std::ferror(file) == 0;
     std::fclose(file);
     return ok;
 }
@@ -156,18 +156,9 @@ HostFunctionTable g_table = {
 
 // ---- Scanner
 
-const std::string& TestVirusSignature()
-{
-    // Put together at run time so that this program's own files never carry
-    // the signature whole (a scanner on the build machine would take them).
-    static const std::string signature = std::string("X5O!P%@AP[4\\PZX54(P^)7CC)7}$") +
-                                         "EICAR-STANDARD-ANTIVIRUS-" + "TEST-FILE!$H+H*";
-    return signature;
-}
-
 bool ContainsTestVirus(std::string_view message)
 {
-    return message.find(TestVirusSignature()) != std::string_view::npos;
+    return FindTestVirus(message) != std::string_view::npos;
 }
 
 std::vector<HeaderField> ParseHeaderFields(std::string_view message)
@@ -206,7 +197,17 @@ const HeaderField* FindHeaderField(const std::vector<HeaderField>& fields, std::
 
 std::string BuildReplacementMessage(std::string_view original, std::string_view reason)
 {
-    const std::vector<HeaderField> fields = ParseHeaderFields(original);
+    return BuildReplacementMessage(original, original.size(), reason);
+}
+
+std::string ReplacementReason(std::string_view engine, std::string_view name)
+{
+    return "the " + std::string(engine) + " scanner found " + std::string(name) + ".";
+}
+
+std::string BuildReplacementMessage(std::string_view header, std::uint64_t originalSize, std::string_view reason)
+{
+    const std::vector<HeaderField> fields = ParseHeaderFields(header);
     std::string out;
     for (const char* name : {"From", "To", "Date"}) {
         if (const HeaderField* field = FindHeaderField(fields, name)) {
@@ -236,7 +237,7 @@ std::string BuildReplacementMessage(std::string_view original, std::string_view 
            "Reason: ";
     out.append(reason.data(), reason.size());
     out += "\r\n"
-           "Original size: " + std::to_string(original.size()) + " bytes.\r\n";
+           "Original size: " + std::to_string(originalSize) + " bytes.\r\n";
     return out;
 }
 
@@ -245,8 +246,8 @@ ScanOutcome ScanMessage(std::string_view message)
     ScanOutcome outcome;
     if (!ContainsTestVirus(message)) return outcome;
     outcome.infected = true;
-    outcome.threat = "EICAR test file";
-    outcome.replacement = BuildReplacementMessage(message, "it contained the EICAR antivirus test file.");
+    outcome.threat = kBuiltInSignatureName;
+    outcome.replacement = BuildReplacementMessage(message, ReplacementReason("built-in", kBuiltInSignatureName));
     return outcome;
 }
 
@@ -261,7 +262,7 @@ LineSink StandardErrorSink()
 }
 
 HostServices::HostServices(HostSettings settings, LineSink sink)
-    : m_settings(std::move(settings)), m_sink(std::move(sink))
+    : m_settings(std::move(settings)), m_sink(std::move(sink)), m_scanner(MakeScanner(m_settings.scanner))
 {
     m_tempDirectory = WithSeparator(m_settings.tempDirectory.empty() ? DefaultTempDirectory() : m_settings.tempDirectory);
 }
@@ -346,7 +347,12 @@ void HostServices::CancelScanDelays()
         m_delaysCancelled = true;
     }
     m_delayWake.notify_all();
+    m_scanner->Cancel();
 }
+
+// The header the notice keeps is read back from the file; this much of it
+// is plenty.
+constexpr std::size_t kNoticeHeaderLimit = 64 * 1024;
 
 std::int32_t HostServices::Scan(void*, ScanRequest* request)
 {
@@ -359,31 +365,56 @@ std::int32_t HostServices::Scan(void*, ScanRequest* request)
     const std::string path(request->path);
     PauseForScan();
 
-    std::string message;
-    if (!ReadWholeFile(path.c_str(), &message)) {
-        Emit("dodarar: scan " + path + ": cannot be read, error");
-        return RARE_SCAN_RESULT_ERROR;
-    }
-    ScanOutcome outcome = ScanMessage(message);
-    std::string verdict = "clean";
+    unsigned long long size = 0;
+    const bool sized = platform::FileSize(path.c_str(), &size);
+    const Verdict verdict = m_scanner->ScanFile(path);
+    std::string said;
     std::int32_t result = 0;
-    if (outcome.infected) {
+    switch (verdict.kind) {
+    case VerdictKind::Clean:
+        said = "clean";
+        break;
+    case VerdictKind::Infected:
         m_detections.fetch_add(1);
-        verdict = "infected (" + outcome.threat + "), ";
-        if (WriteWholeFile(path.c_str(), outcome.replacement)) {
-            verdict += "replaced";
-        } else {
-            // The original must not reach the client: without the file the
-            // module delivers an empty message.
-            platform::RemoveFile(path.c_str());
-            verdict += "not rewritten, file removed";
-            result = RARE_SCAN_RESULT_ERROR;
-        }
+        said = "infected (" + verdict.detail + "), " + Replace(path, verdict, size, request->path, &result);
+        break;
+    case VerdictKind::Error:
+        m_scanErrors.fetch_add(1);
+        result = RARE_SCAN_RESULT_ERROR;
+        said = "error (" + verdict.detail + "), ";
+        // Without a verdict the message waits on the server for a later
+        // fetch, unless the user chose to let it through unscanned.
+        said += m_settings.scanner.onError == ScanErrorAction::Pass ? "passed" : Withhold(path, request->path);
+        break;
     }
     const std::uint64_t elapsed = platform::MonotonicMs() - started;
-    Emit("dodarar: scan " + path + ": " + std::to_string(message.size()) + " bytes, " + verdict + ", " +
-         std::to_string(elapsed) + " ms");
+    Emit("dodarar: scan " + path + ": " + (sized ? std::to_string(size) : std::string("?")) + " bytes, " + said +
+         ", " + m_scanner->Engine() + ", " + std::to_string(elapsed) + " ms");
     return result;
+}
+
+std::string HostServices::Replace(const std::string& path, const Verdict& verdict, std::uint64_t size,
+                                  char* pathBuffer, std::int32_t* result)
+{
+    std::string header;
+    if (ReadFileStart(path.c_str(), kNoticeHeaderLimit, &header) &&
+        WriteWholeFile(path.c_str(), BuildReplacementMessage(header, size, ReplacementReason(m_scanner->Engine(),
+                                                                                            verdict.detail)))) {
+        return "replaced";
+    }
+    // The original must never reach the client, not even cut short.
+    *result = RARE_SCAN_RESULT_ERROR;
+    return "not rewritten, " + Withhold(path, pathBuffer);
+}
+
+// The module delivers the file the request names; without one it drops
+// both connections and sends no termination line.
+std::string HostServices::Withhold(const std::string& path, char* pathBuffer)
+{
+    if (platform::RemoveFile(path.c_str()) || !platform::PathExists(path.c_str())) return "dropped";
+    // The file stays, but it is no longer what the module delivers.
+    pathBuffer[0] = '\0';
+    return "dropped (the file could not be removed and is left in place)";
 }
 
 void HostServices::NotifyRemoteSocket(SOCKET, std::uint32_t cookie)

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "host/Scanners.h"
 #include "lib/HostInterface.h"
 
 namespace host {
@@ -22,6 +24,7 @@ struct HostSettings {
     std::uint32_t intervalMs = 15000;
     std::uint32_t sendDelayMs = 0;
     std::uint32_t scanDelayMs = 0;    // a pause inside each scan
+    ScannerSettings scanner;          // the engine, and what a scan without a verdict does
 };
 
 // The largest size limit whose byte count plus the module's 10 KiB of
@@ -32,7 +35,8 @@ constexpr std::uint32_t kMaxLimitKib = (0xFFFFFFFFu - 10240u) / 1024u;
 // than the 12-byte POP3 record.
 constexpr std::int32_t kConfigurationQueryRejected = 87;
 
-// ---- The scanner, as pure functions over the message bytes.
+// ---- The built-in scanner and the replacement notice, as pure functions
+// over the message bytes.
 
 // The 68 bytes of the standard antivirus test file.
 const std::string& TestVirusSignature();
@@ -52,12 +56,17 @@ const HeaderField* FindHeaderField(const std::vector<HeaderField>& fields, std::
 // From, To and Date, its Subject behind "[removed] ", and a body that says
 // why. CR LF line ends throughout, ending in CR LF.
 std::string BuildReplacementMessage(std::string_view original, std::string_view reason);
+// The same from the original's beginning (its header, at least) and its size.
+std::string BuildReplacementMessage(std::string_view header, std::uint64_t originalSize, std::string_view reason);
+// The notice's reason for what an engine found: "the ENGINE scanner found NAME."
+std::string ReplacementReason(std::string_view engine, std::string_view name);
 
 struct ScanOutcome {
     bool infected = false;
     std::string threat;      // what was found
     std::string replacement; // the message to deliver instead, when infected
 };
+// What the built-in scanner makes of a message.
 ScanOutcome ScanMessage(std::string_view message);
 
 // ---- The services behind the table.
@@ -85,7 +94,11 @@ public:
     std::int32_t Scan(void* context, ScanRequest* request);
     void NotifyRemoteSocket(SOCKET socket, std::uint32_t cookie);
 
-    // Cuts every scan pause short, now and later: the host is stopping.
+    // The engine the scans go to.
+    const Scanner& ActiveScanner() const { return *m_scanner; }
+
+    // Cuts every scan pause and every wait for a scanning engine short, now
+    // and later: the host is stopping.
     void CancelScanDelays();
 
     // Counters, for the user's summary and for tests.
@@ -93,6 +106,7 @@ public:
     int ScanContextsCreated() const { return m_contextsCreated.load(); }
     int Scans() const { return m_scans.load(); }
     int Detections() const { return m_detections.load(); }
+    int ScanErrors() const { return m_scanErrors.load(); }
     int ErrorReports() const { return m_errorReports.load(); }
     std::int32_t LastErrorCode() const { return m_lastErrorCode.load(); }
     int RemoteSocketNotices() const { return m_remoteNotices.load(); }
@@ -101,11 +115,15 @@ public:
 private:
     void Emit(const std::string& line);
     void PauseForScan();
+    std::string Replace(const std::string& path, const Verdict& verdict, std::uint64_t size, char* pathBuffer,
+                        std::int32_t* result);
+    std::string Withhold(const std::string& path, char* pathBuffer);
 
     HostSettings m_settings;
     std::string m_tempDirectory;
     LineSink m_sink;
     std::mutex m_sinkLock;
+    std::unique_ptr<Scanner> m_scanner;
 
     std::mutex m_delayLock;
     std::condition_variable m_delayWake;
@@ -115,6 +133,7 @@ private:
     std::atomic<int> m_contextsCreated{0};
     std::atomic<int> m_scans{0};
     std::atomic<int> m_detections{0};
+    std::atomic<int> m_scanErrors{0};
     std::atomic<int> m_errorReports{0};
     std::atomic<std::int32_t> m_lastErrorCode{0};
     std::atomic<int> m_remoteNotices{0};

@@ -23,6 +23,9 @@ unsigned long FileAttributes(const char* path);
 bool MakeDirectory(const char* path);
 // _access(path, 0) == 0.
 bool PathExists(const char* path);
+// The size of the file at path in bytes; false when it is missing or no
+// plain file.
+bool FileSize(const char* path, unsigned long long* size);
 // DeleteFileA.
 bool RemoveFile(const char* path);
 // GetTempFileNameA(directory, prefix, 0, name): creates a new empty file

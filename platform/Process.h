@@ -23,6 +23,14 @@ public:
     // False when the program could not be started.
     bool Start(const std::string& program, const std::vector<std::string>& arguments,
                const std::string& outputFile);
+    // Runs a command without a shell between: words[0] is the program,
+    // looked up in the PATH when it names no folder, and every further word
+    // reaches it as one argument, unchanged. Its standard input and output
+    // are the null device (on Windows it shares this process's console);
+    // its standard error is this process's. On POSIX it leads a process
+    // group of its own, so that Kill ends what it started too. False when
+    // the program could not be started.
+    bool StartCommand(const std::vector<std::string>& words);
     bool Running() const;
 
     // The stop request a user gives from the terminal: SIGINT on POSIX,
@@ -39,6 +47,7 @@ public:
 private:
     [[maybe_unused]] void* m_handle = nullptr; // the process handle on Windows
     long m_pid = 0;
+    [[maybe_unused]] bool m_ownGroup = false; // POSIX: Kill ends the whole process group
     bool m_exited = false;
     int m_exitCode = 0;
 };

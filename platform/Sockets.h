@@ -72,6 +72,11 @@ struct SocketAddress {
 
 // Resolves a host name or numeric address and a port (IPv4 or IPv6).
 bool ResolveAddress(const char* host, int port, SocketAddress* out);
+// The address of a local (unix-domain) stream socket at path. False when
+// the system has none (Windows here) or the path does not fit; connect to
+// it with SocketCreate(SocketAddressFamily(...)) and SocketConnect.
+bool LocalSocketsSupported();
+bool LocalSocketAddress(const char* path, SocketAddress* out);
 // A listening stream socket bound to the address (port 0 picks a free one).
 SOCKET SocketListen(const SocketAddress& address, int backlog);
 // accept(); INVALID_SOCKET on failure.

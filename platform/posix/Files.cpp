@@ -76,6 +76,18 @@ bool PathExists(const char* path)
     return access(path, F_OK) == 0;
 }
 
+bool FileSize(const char* path, unsigned long long* size)
+{
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    if (!S_ISREG(info.st_mode)) {
+        errno = EINVAL;
+        return false;
+    }
+    *size = static_cast<unsigned long long>(info.st_size);
+    return true;
+}
+
 bool RemoveFile(const char* path)
 {
     return unlink(path) == 0;

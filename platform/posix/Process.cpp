@@ -84,6 +84,50 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     return ok;
 }
 
+bool ChildProcess::StartCommand(const std::vector<std::string>& words)
+{
+    if (m_pid != 0 || words.empty() || words[0].empty()) return false;
+
+    std::vector<char*> argv;
+    for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return false;
+    bool ok = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+              posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+
+    posix_spawnattr_t attributes;
+    ok = ok && posix_spawnattr_init(&attributes) == 0;
+    if (ok) {
+        sigset_t defaults;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGPIPE);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes, &defaults);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        // A group of its own: a Ctrl-C on the terminal is ours to handle,
+        // and a kill reaches the command's own children too.
+        posix_spawnattr_setpgroup(&attributes, 0);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+        pid_t pid = 0;
+        // posix_spawnp reports a program that cannot be run as a failure here.
+        const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+        ok = rc == 0;
+        if (ok) m_pid = pid;
+        else errno = rc;
+        posix_spawnattr_destroy(&attributes);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    m_exited = false;
+    m_ownGroup = ok;
+    return ok;
+}
+
 bool ChildProcess::Running() const
 {
     return m_pid != 0 && !m_exited;
@@ -96,7 +140,9 @@ bool ChildProcess::SendStopSignal()
 
 bool ChildProcess::Kill()
 {
-    return Running() && kill(static_cast<pid_t>(m_pid), SIGKILL) == 0;
+    if (!Running()) return false;
+    if (m_ownGroup && kill(-static_cast<pid_t>(m_pid), SIGKILL) == 0) return true;
+    return kill(static_cast<pid_t>(m_pid), SIGKILL) == 0;
 }
 
 bool ChildProcess::Wait(unsigned timeoutMs, int* exitCode)

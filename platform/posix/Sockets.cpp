@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace platform {
@@ -260,6 +262,28 @@ bool ResolveAddress(const char* host, int port, SocketAddress* out)
     std::memcpy(out->bytes, chosen->ai_addr, chosen->ai_addrlen);
     out->length = static_cast<int>(chosen->ai_addrlen);
     freeaddrinfo(list);
+    return true;
+}
+
+bool LocalSocketsSupported()
+{
+    return true;
+}
+
+bool LocalSocketAddress(const char* path, SocketAddress* out)
+{
+    sockaddr_un address = {};
+    const std::size_t length = path ? std::strlen(path) : 0;
+    static_assert(sizeof(address) <= sizeof(out->bytes), "socket address room");
+    if (length == 0 || length >= sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path, length);
+    *out = SocketAddress();
+    std::memcpy(out->bytes, &address, sizeof(address));
+    out->length = static_cast<int>(offsetof(sockaddr_un, sun_path) + length + 1);
     return true;
 }
 

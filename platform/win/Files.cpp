@@ -34,6 +34,18 @@ bool PathExists(const char* path)
     return _access(path, 0) == 0;
 }
 
+bool FileSize(const char* path, unsigned long long* size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return false;
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return false;
+    }
+    *size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    return true;
+}
+
 bool RemoveFile(const char* path)
 {
     return DeleteFileA(path) != FALSE;

@@ -88,6 +88,31 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     return true;
 }
 
+bool ChildProcess::StartCommand(const std::vector<std::string>& words)
+{
+    if (m_handle || words.empty() || words[0].empty()) return false;
+
+    std::string commandLine;
+    for (const std::string& word : words) {
+        if (!commandLine.empty()) commandLine.push_back(' ');
+        AppendQuoted(&commandLine, word);
+    }
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION process = {};
+    // No application name: CreateProcess then looks the program up as a
+    // command line does. Nothing is inherited, so no socket of ours stays
+    // open in the child.
+    BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                  &process);
+    if (!started) return false;
+    CloseHandle(process.hThread);
+    m_handle = process.hProcess;
+    m_pid = static_cast<long>(process.dwProcessId);
+    m_exited = false;
+    return true;
+}
+
 bool ChildProcess::Running() const
 {
     return m_handle != nullptr && !m_exited;

@@ -185,6 +185,19 @@ bool ResolveAddress(const char* host, int port, SocketAddress* out)
     return true;
 }
 
+// Windows has AF_UNIX only in late versions and not under every layer that
+// runs our programs; TCP serves everywhere.
+bool LocalSocketsSupported()
+{
+    return false;
+}
+
+bool LocalSocketAddress(const char*, SocketAddress*)
+{
+    WSASetLastError(WSAEAFNOSUPPORT);
+    return false;
+}
+
 SOCKET SocketListen(const SocketAddress& address, int backlog)
 {
     // No SO_REUSEADDR here: on Windows it would let another process bind

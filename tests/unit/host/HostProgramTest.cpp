@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/DynamicLibrary.h"
+#include "platform/Sockets.h"
 
 namespace {
 
@@ -85,6 +86,43 @@ TEST(ParseCommandLine, DefaultsWhenOnlyTheAddressesAreGiven)
     EXPECT_EQ(options.settings.intervalMs, 15000u);
     EXPECT_EQ(options.settings.sendDelayMs, 0u);
     EXPECT_EQ(options.settings.scanDelayMs, 0u);
+    EXPECT_TRUE(options.settings.scanner.engine == host::ScanEngine::BuiltIn);
+    EXPECT_EQ(options.settings.scanner.timeoutMs, 30000u);
+    EXPECT_TRUE(options.settings.scanner.onError == host::ScanErrorAction::Drop);
+}
+
+TEST(ParseCommandLine, ChoosesTheScanningEngineAndWhatAScanErrorDoes)
+{
+    const std::vector<std::string> base = {"--listen", "127.0.0.1:1110", "--server", "127.0.0.1:110"};
+    ProgramOptions options;
+    std::string error;
+    std::vector<std::string> arguments = base;
+    for (const char* more : {"--clamd", "127.0.0.1:3310", "--scan-timeout-ms=2500", "--scan-error", "pass"})
+        arguments.push_back(more);
+    ASSERT_EQ(host::ParseCommandLine(arguments, &options, &error), ParseStatus::Run) << error;
+    EXPECT_TRUE(options.settings.scanner.engine == host::ScanEngine::Clamd);
+    EXPECT_EQ(options.settings.scanner.clamd.Text(), "127.0.0.1:3310");
+    EXPECT_EQ(options.settings.scanner.timeoutMs, 2500u);
+    EXPECT_TRUE(options.settings.scanner.onError == host::ScanErrorAction::Pass);
+
+    arguments = base;
+    arguments.push_back("--scan-command=/usr/bin/scan --quiet '{}' \"a b\"");
+    ASSERT_EQ(host::ParseCommandLine(arguments, &options, &error), ParseStatus::Run) << error;
+    EXPECT_TRUE(options.settings.scanner.engine == host::ScanEngine::Command);
+    EXPECT_EQ(options.settings.scanner.command, (std::vector<std::string>{"/usr/bin/scan", "--quiet", "{}", "a b"}));
+    EXPECT_TRUE(options.settings.scanner.onError == host::ScanErrorAction::Drop);
+
+    // A local socket where the system has them; elsewhere a usage error that says what to give instead.
+    arguments = base;
+    arguments.push_back("--clamd=unix:/run/clamav/clamd.ctl");
+    const ParseStatus local = host::ParseCommandLine(arguments, &options, &error);
+    if (platform::LocalSocketsSupported()) {
+        ASSERT_EQ(local, ParseStatus::Run) << error;
+        EXPECT_EQ(options.settings.scanner.clamd.Text(), "unix:/run/clamav/clamd.ctl");
+    } else {
+        EXPECT_EQ(local, ParseStatus::Error);
+        EXPECT_NE(error.find("--clamd HOST:PORT"), std::string::npos) << error;
+    }
 }
 
 TEST(ParseCommandLine, RejectsBadCommandLinesWithAReason)
@@ -117,6 +155,15 @@ TEST(ParseCommandLine, RejectsBadCommandLinesWithAReason)
         {with({"--module="}), "--module"},
         {with({"--temp-dir", ""}), "--temp-dir"},
         {with({"--temp-dir", std::string(246, 'd')}), "longer than 245"},
+        {with({"--clamd", "3310"}), "for --clamd: expected unix:PATH or HOST:PORT"},
+        {with({"--clamd"}), "'--clamd' needs a value"},
+        {with({"--clamd", "127.0.0.1:3310", "--scan-command", "scan {}"}), "exclude each other"},
+        {with({"--scan-command", "scan {}", "--clamd=127.0.0.1:3310"}), "exclude each other"},
+        {with({"--scan-command", "scan 'open {}"}), "unterminated"},
+        {with({"--scan-command", "  "}), "--scan-command"},
+        {with({"--scan-timeout-ms", "0"}), "--scan-timeout-ms"},
+        {with({"--scan-timeout-ms", "2147483648"}), "--scan-timeout-ms"},
+        {with({"--scan-error", "ignore"}), "expected drop or pass"},
     };
     for (const Case& c : cases) {
         ProgramOptions options;
@@ -140,7 +187,8 @@ TEST(ParseCommandLine, HelpWinsOverEverythingElse)
     }
     const std::string usage = host::UsageText();
     for (const char* name : {"--listen", "--server", "--module", "--temp-dir", "--limit-kib", "--interval-ms",
-                             "--send-delay-ms", "--scan-delay-ms", "--help"}) {
+                             "--send-delay-ms", "--scan-delay-ms", "--clamd", "--scan-command", "--scan-timeout-ms",
+                             "--scan-error", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
 }

@@ -376,7 +376,7 @@ TEST_F(ScanEntry, RewritesAnInfectedMessageInPlace)
 
     EXPECT_EQ(services.Scan(nullptr, &request), 0);
     const std::string delivered = file.Read();
-    EXPECT_EQ(delivered, host::BuildReplacementMessage(message, "it contained the EICAR antivirus test file."));
+    EXPECT_EQ(delivered, host::BuildReplacementMessage(message, "the built-in scanner found EICAR test file."));
     EXPECT_EQ(std::string(request.path), path);
     EXPECT_EQ(services.Detections(), 1);
     ASSERT_EQ(m_captured.lines.size(), 1u);
@@ -398,7 +398,7 @@ TEST_F(ScanEntry, FailsOnAFileThatCannotBeRead)
     EXPECT_EQ(services.Scan(nullptr, &request), RARE_SCAN_RESULT_ERROR);
     EXPECT_EQ(services.Scan(nullptr, nullptr), RARE_SCAN_RESULT_ERROR);
     ASSERT_GE(m_captured.lines.size(), 1u);
-    EXPECT_NE(m_captured.lines[0].find("cannot be read"), std::string::npos) << m_captured.lines[0];
+    EXPECT_NE(m_captured.lines[0].find("error (cannot read the file)"), std::string::npos) << m_captured.lines[0];
 }
 
 TEST_F(ScanEntry, PausesForTheScanDelayUnlessCancelled)

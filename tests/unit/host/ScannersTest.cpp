@@ -1,0 +1,588 @@
+// The scanning engines one at a time: the built-in search, the clamd client
+// against a scripted clamd on loopback, the command's words and its run,
+// and what HostServices does with each kind of verdict.
+#include "host/Scanners.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/HostServices.h"
+#include "platform/Clock.h"
+#include "platform/Files.h"
+#include "platform/Process.h"
+#include "tests/support/Loopback.h"
+#include "tests/support/ScriptedHost.h"
+
+namespace {
+
+using host::Verdict;
+using host::VerdictKind;
+using testing_support::Listener;
+using testing_support::ReadExactly;
+using testing_support::SendAll;
+
+const char* KindName(VerdictKind kind)
+{
+    switch (kind) {
+    case VerdictKind::Clean:
+        return "clean";
+    case VerdictKind::Infected:
+        return "infected";
+    case VerdictKind::Error:
+        return "error";
+    }
+    return "?";
+}
+
+// A file in the system's temporary folder, removed afterwards.
+class TempFile {
+public:
+    explicit TempFile(const std::string& content)
+    {
+        char folder[260] = {};
+        EXPECT_TRUE(platform::SystemTempDirectory(folder, sizeof(folder)));
+        EXPECT_TRUE(platform::CreateTempFile(folder, "scn", m_path));
+        Write(content);
+    }
+    ~TempFile() { platform::RemoveFile(m_path); }
+    void Write(const std::string& content)
+    {
+        std::FILE* file = std::fopen(m_path, "wb");
+        ASSERT_NE(file, nullptr);
+        ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+        std::fclose(file);
+    }
+    std::string Read() const
+    {
+        std::string out;
+        std::FILE* file = std::fopen(m_path, "rb");
+        if (!file) return out;
+        char chunk[65536];
+        std::size_t got = 0;
+        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) out.append(chunk, got);
+        std::fclose(file);
+        return out;
+    }
+    std::string Path() const { return m_path; }
+    char* Buffer() { return m_path; }
+
+private:
+    char m_path[260] = {};
+};
+
+// ---- Built-in
+
+TEST(BuiltInScanner, FindsTheTestStringWhereverItLiesInLargeFiles)
+{
+    const std::string& signature = host::TestVirusSignature();
+    // Small read calls, so that the string crosses their boundaries.
+    constexpr std::size_t kChunk = 4096;
+    const std::string filler = testing_support::RandomBytes(3 << 20, 11);
+    struct Case {
+        const char* what;
+        std::size_t at; // where the string goes; npos: nowhere
+    } cases[] = {
+        {"nowhere in 3 MiB", std::string::npos},
+        {"at the very start", 0},
+        {"across the first read boundary", kChunk - 30},
+        {"ending exactly at a read boundary", 7 * kChunk - 68},
+        {"beginning exactly at a read boundary", 9 * kChunk},
+        {"across a boundary deep inside", (500 * kChunk) - 1},
+        {"at the very end", (3 << 20) - 68},
+    };
+    host::BuiltInScanner scanner(kChunk);
+    host::BuiltInScanner wholeReads;
+    for (const Case& c : cases) {
+        std::string content = filler;
+        if (c.at != std::string::npos) content.replace(c.at, signature.size(), signature);
+        TempFile file(content);
+        const bool expected = c.at != std::string::npos;
+        EXPECT_EQ(host::FindTestVirus(content), expected ? c.at : std::string::npos) << c.what;
+        for (host::BuiltInScanner* s : {&scanner, &wholeReads}) {
+            const Verdict verdict = s->ScanFile(file.Path());
+            EXPECT_EQ(KindName(verdict.kind), KindName(expected ? VerdictKind::Infected : VerdictKind::Clean)) << c.what;
+            if (expected) {
+                EXPECT_EQ(verdict.detail, host::kBuiltInSignatureName) << c.what;
+            }
+        }
+    }
+}
+
+TEST(BuiltInScanner, TellsNearMissesAndMissingFilesApart)
+{
+    const std::string& signature = host::TestVirusSignature();
+    host::BuiltInScanner scanner;
+    struct Case {
+        const char* what;
+        std::string content;
+        VerdictKind kind;
+    } cases[] = {
+        {"empty file", "", VerdictKind::Clean},
+        {"one byte short", signature.substr(0, 67), VerdictKind::Clean},
+        {"last byte changed", signature.substr(0, 67) + "?", VerdictKind::Clean},
+        {"repeated prefixes, then the string", signature.substr(0, 40) + signature.substr(0, 40) + signature,
+         VerdictKind::Infected},
+    };
+    for (const Case& c : cases) {
+        TempFile file(c.content);
+        EXPECT_EQ(KindName(scanner.ScanFile(file.Path()).kind), KindName(c.kind)) << c.what;
+    }
+    std::string missing;
+    {
+        TempFile gone("x");
+        missing = gone.Path();
+    }
+    const Verdict verdict = scanner.ScanFile(missing);
+    EXPECT_EQ(KindName(verdict.kind), "error");
+    EXPECT_EQ(verdict.detail, "cannot read the file");
+}
+
+// ---- clamd: the answer, the address, and the client against a scripted clamd
+
+TEST(ClamdAnswer, IsReadAsClamdWritesIt)
+{
+    struct Case {
+        const char* answer;
+        VerdictKind kind;
+        const char* detail; // for infected: the name; for errors: a part of the reason
+    } cases[] = {
+        {"stream: OK", VerdictKind::Clean, ""},
+        {"stream: OK\n", VerdictKind::Clean, ""},
+        {"stream: Win.Test.EICAR_HDB-1 FOUND", VerdictKind::Infected, "Win.Test.EICAR_HDB-1"},
+        {"stream: Dodarar.Test.AntivirusTestFile.UNOFFICIAL FOUND\n", VerdictKind::Infected,
+         "Dodarar.Test.AntivirusTestFile.UNOFFICIAL"},
+        {"INSTREAM size limit exceeded. ERROR", VerdictKind::Error, "size limit exceeded"},
+        {"stream: Can't allocate memory ERROR", VerdictKind::Error, "allocate memory"},
+        {"stream:  FOUND", VerdictKind::Error, "unexpected"},
+        {"stream: OKAY", VerdictKind::Error, "unexpected"},
+        {"PONG", VerdictKind::Error, "unexpected"},
+        {"", VerdictKind::Error, "empty"},
+    };
+    for (const Case& c : cases) {
+        const Verdict verdict = host::ParseClamdAnswer(c.answer);
+        EXPECT_EQ(KindName(verdict.kind), KindName(c.kind)) << c.answer;
+        EXPECT_NE(verdict.detail.find(c.detail), std::string::npos) << c.answer << " -> " << verdict.detail;
+    }
+}
+
+TEST(ClamdAddress, TakesTcpAddressesAndLocalSocketsWhereThereAreAny)
+{
+    host::ClamdAddress address;
+    std::string error;
+    ASSERT_TRUE(host::ParseClamdAddress("127.0.0.1:3310", &address, &error)) << error;
+    EXPECT_FALSE(address.local);
+    EXPECT_EQ(address.host, "127.0.0.1");
+    EXPECT_EQ(address.port, 3310);
+    EXPECT_EQ(address.Text(), "127.0.0.1:3310");
+    ASSERT_TRUE(host::ParseClamdAddress("[::1]:3310", &address, &error)) << error;
+    EXPECT_EQ(address.Text(), "[::1]:3310");
+
+    for (const char* bad : {"", "3310", "host:", "host:0", "host:65536", "unix:"}) {
+        error.clear();
+        EXPECT_FALSE(host::ParseClamdAddress(bad, &address, &error)) << bad;
+        EXPECT_NE(error.find("--clamd"), std::string::npos) << bad << ": " << error;
+    }
+
+    const bool parsed = host::ParseClamdAddress("unix:/run/clamav/clamd.ctl", &address, &error);
+    EXPECT_EQ(parsed, platform::LocalSocketsSupported()) << error;
+    if (parsed) {
+        EXPECT_TRUE(address.local);
+        EXPECT_EQ(address.path, "/run/clamav/clamd.ctl");
+        EXPECT_EQ(address.Text(), "unix:/run/clamav/clamd.ctl");
+        EXPECT_FALSE(host::ParseClamdAddress("unix:/" + std::string(200, 'x'), &address, &error));
+        EXPECT_NE(error.find("too long"), std::string::npos) << error;
+    } else {
+        EXPECT_NE(error.find("HOST:PORT"), std::string::npos) << error;
+    }
+}
+
+enum class Script { Ok, Found, Error, CloseBeforeAnswer, CloseWhileStreaming, NeverAnswer };
+
+// One connection of a scripted clamd: reads the INSTREAM command and its
+// chunks, keeps what they carried, and answers as the script says.
+class FakeClamd {
+public:
+    explicit FakeClamd(Script script) : m_script(script)
+    {
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~FakeClamd()
+    {
+        m_release.set_value();
+        m_thread.join();
+    }
+    int Port() const { return m_listener.Port(); }
+    // What arrived, after the scan.
+    const std::string& Command() const { return m_command; }
+    const std::string& Payload() const { return m_payload; }
+    bool SawEnd() const { return m_sawEnd; }
+    int Chunks() const { return m_chunks; }
+
+private:
+    void Serve()
+    {
+        platform::ScopedSocket connection = m_listener.Accept(20000);
+        if (!connection.Valid()) return;
+        m_command = ReadExactly(connection.Get(), 10, 20000);
+        if (m_script == Script::CloseWhileStreaming) {
+            ReadExactly(connection.Get(), 1000, 20000);
+            return; // closes with most of the stream unread
+        }
+        for (;;) {
+            const std::string length = ReadExactly(connection.Get(), 4, 20000);
+            if (length.size() != 4) return;
+            const std::uint32_t n = (std::uint32_t(std::uint8_t(length[0])) << 24) |
+                                    (std::uint32_t(std::uint8_t(length[1])) << 16) |
+                                    (std::uint32_t(std::uint8_t(length[2])) << 8) | std::uint8_t(length[3]);
+            if (n == 0) {
+                m_sawEnd = true;
+                break;
+            }
+            ++m_chunks;
+            m_payload += ReadExactly(connection.Get(), n, 20000);
+        }
+        switch (m_script) {
+        case Script::Ok:
+            SendAll(connection.Get(), std::string("stream: OK\0", 11));
+            break;
+        case Script::Found:
+            SendAll(connection.Get(), std::string("stream: Test.Fake-1 FOUND\0", 26));
+            break;
+        case Script::Error:
+            SendAll(connection.Get(), std::string("INSTREAM size limit exceeded. ERROR\0", 36));
+            break;
+        case Script::CloseBeforeAnswer:
+        case Script::CloseWhileStreaming:
+            return;
+        case Script::NeverAnswer:
+            break;
+        }
+        // Stays open until the test is done with it.
+        m_release.get_future().wait_for(std::chrono::seconds(30));
+    }
+
+    Script m_script;
+    Listener m_listener;
+    std::string m_command;
+    std::string m_payload;
+    bool m_sawEnd = false;
+    int m_chunks = 0;
+    std::promise<void> m_release;
+    std::thread m_thread;
+};
+
+class ClamdClient : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::StartSockets(); }
+    static host::ClamdAddress At(int port)
+    {
+        host::ClamdAddress address;
+        address.host = "127.0.0.1";
+        address.port = port;
+        return address;
+    }
+};
+
+TEST_F(ClamdClient, StreamsTheFileInChunksAndReadsTheAnswer)
+{
+    const std::string content = testing_support::RandomBytes(5000, 3);
+    TempFile file(content);
+    struct Case {
+        const char* what;
+        Script script;
+        VerdictKind kind;
+        const char* detail;
+        bool streamedWhole;
+    } cases[] = {
+        {"clean", Script::Ok, VerdictKind::Clean, "", true},
+        {"found", Script::Found, VerdictKind::Infected, "Test.Fake-1", true},
+        {"clamd's error", Script::Error, VerdictKind::Error, "size limit exceeded", true},
+        {"closed before answering", Script::CloseBeforeAnswer, VerdictKind::Error, "without an answer", true},
+        {"closed while the file goes out", Script::CloseWhileStreaming, VerdictKind::Error, "clamd at 127.0.0.1:",
+         false},
+        {"never answers", Script::NeverAnswer, VerdictKind::Error, "no answer within 300 ms", true},
+    };
+    for (const Case& c : cases) {
+        FakeClamd clamd(c.script);
+        // Small chunks: the file goes out in several, the last one short.
+        host::ClamdScanner scanner(At(clamd.Port()), 300, 1024);
+        const std::uint64_t started = platform::MonotonicMs();
+        const Verdict verdict = scanner.ScanFile(file.Path());
+        EXPECT_LT(platform::MonotonicMs() - started, 10000u) << c.what;
+        EXPECT_EQ(KindName(verdict.kind), KindName(c.kind)) << c.what << ": " << verdict.detail;
+        EXPECT_NE(verdict.detail.find(c.detail), std::string::npos) << c.what << ": " << verdict.detail;
+        EXPECT_EQ(clamd.Command(), std::string("zINSTREAM\0", 10)) << c.what;
+        if (c.streamedWhole) {
+            EXPECT_TRUE(clamd.Payload() == content) << c.what << ": " << clamd.Payload().size() << " bytes arrived";
+            EXPECT_EQ(clamd.Chunks(), 5) << c.what;
+            EXPECT_TRUE(clamd.SawEnd()) << c.what;
+        }
+    }
+}
+
+TEST_F(ClamdClient, AnEmptyFileIsTheCommandAndTheEndAlone)
+{
+    TempFile file("");
+    FakeClamd clamd(Script::Ok);
+    host::ClamdScanner scanner(At(clamd.Port()), 5000);
+    EXPECT_EQ(KindName(scanner.ScanFile(file.Path()).kind), "clean");
+    EXPECT_EQ(clamd.Chunks(), 0);
+    EXPECT_TRUE(clamd.SawEnd());
+}
+
+TEST_F(ClamdClient, NoClamdListeningIsAnErrorAtOnce)
+{
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.Port();
+    }
+    TempFile file("Subject: x\r\n\r\nbody\r\n");
+    host::ClamdScanner scanner(At(closedPort), 5000);
+    const Verdict verdict = scanner.ScanFile(file.Path());
+    EXPECT_EQ(KindName(verdict.kind), "error");
+    EXPECT_NE(verdict.detail.find("clamd at 127.0.0.1:" + std::to_string(closedPort) + ": cannot connect"),
+              std::string::npos)
+        << verdict.detail;
+}
+
+TEST_F(ClamdClient, AStopEndsTheWaitForAnAnswer)
+{
+    TempFile file("Subject: x\r\n\r\nbody\r\n");
+    FakeClamd clamd(Script::NeverAnswer);
+    host::ClamdScanner scanner(At(clamd.Port()), 120000);
+    const std::uint64_t started = platform::MonotonicMs();
+    auto scan = std::async(std::launch::async, [&] { return scanner.ScanFile(file.Path()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    scanner.Cancel();
+    const Verdict verdict = scan.get();
+    EXPECT_EQ(KindName(verdict.kind), "error");
+    EXPECT_NE(verdict.detail.find("stopped"), std::string::npos) << verdict.detail;
+    EXPECT_LT(platform::MonotonicMs() - started, 20000u);
+}
+
+// ---- A command
+
+TEST(CommandWords, SplitLikeASimpleShellLine)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"clamdscan --no-summary {}", {"clamdscan", "--no-summary", "{}"}},
+        {"  scan\t -x   {}  ", {"scan", "-x", "{}"}},
+        {"/bin/sh -c 'exit 1' sh {}", {"/bin/sh", "-c", "exit 1", "sh", "{}"}},
+        {"\"C:\\Program Files\\Scan\\scan.exe\" /q {}", {"C:\\Program Files\\Scan\\scan.exe", "/q", "{}"}},
+        {"C:\\tools\\scan.exe {}", {"C:\\tools\\scan.exe", "{}"}},
+        {"say \"a \\\"quoted\\\" word\" 'it''s' ''", {"say", "a \"quoted\" word", "its", ""}},
+        {"x \"back\\\\slash\" \"\\n stays\"", {"x", "back\\slash", "\\n stays"}},
+        {"no'space'between", {"nospacebetween"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> words;
+        std::string error;
+        ASSERT_TRUE(host::SplitCommandWords(c.text, &words, &error)) << c.text << ": " << error;
+        EXPECT_EQ(words, c.words) << c.text;
+    }
+    for (const char* bad : {"", "   ", "scan 'open", "scan \"open", "'' {}"}) {
+        std::vector<std::string> words;
+        std::string error;
+        EXPECT_FALSE(host::SplitCommandWords(bad, &words, &error)) << bad;
+        EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+TEST(CommandWords, ThePathTakesThePlaceOfEveryBracePairAsOneWord)
+{
+    const std::string path = "/tmp/held files/tpx1;rm -rf ~.tmp";
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {{"scan", "{}"}, {"scan", path}},
+        {{"scan", "--file={}", "-v"}, {"scan", "--file=" + path, "-v"}},
+        {{"scan", "{}", "{}.log"}, {"scan", path, path + ".log"}},
+        {{"scan", "-v"}, {"scan", "-v", path}},
+        {{"scan", "{ }", "{"}, {"scan", "{ }", "{", path}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(host::CommandForFile(c.words, path), c.expected);
+}
+
+class CommandRun : public ::testing::Test {
+protected:
+    std::vector<std::string> Helper(const std::string& code)
+    {
+        return {testing_support::ProgramFolder() + "scan_exit_helper" + platform::ExecutableSuffix(), code, "{}"};
+    }
+};
+
+TEST_F(CommandRun, TheExitCodeIsTheVerdict)
+{
+    TempFile file("Subject: x\r\n\r\nbody\r\n");
+    struct Case {
+        const char* code;
+        VerdictKind kind;
+        const char* detail;
+    } cases[] = {
+        {"0", VerdictKind::Clean, ""},
+        {"1", VerdictKind::Infected, "exit code 1"},
+        {"2", VerdictKind::Error, "exit code 2"},
+        {"77", VerdictKind::Error, "exit code 77"},
+    };
+    for (const Case& c : cases) {
+        host::CommandScanner scanner(Helper(c.code), 20000);
+        const Verdict verdict = scanner.ScanFile(file.Path());
+        EXPECT_EQ(KindName(verdict.kind), KindName(c.kind)) << c.code << ": " << verdict.detail;
+        EXPECT_NE(verdict.detail.find(c.detail), std::string::npos) << c.code << ": " << verdict.detail;
+    }
+    // The helper ends with 66 when it cannot open what it was given as its file.
+    std::string missing;
+    {
+        TempFile gone("x");
+        missing = gone.Path();
+    }
+    host::CommandScanner scanner(Helper("0"), 20000);
+    EXPECT_NE(scanner.ScanFile(missing).detail.find("exit code 66"), std::string::npos);
+}
+
+TEST_F(CommandRun, AProgramThatCannotStartIsAnError)
+{
+    TempFile file("x");
+    host::CommandScanner scanner({"no-such-scanner-program-here", "{}"}, 20000);
+    const Verdict verdict = scanner.ScanFile(file.Path());
+    EXPECT_EQ(KindName(verdict.kind), "error");
+    EXPECT_NE(verdict.detail.find("cannot start no-such-scanner-program-here"), std::string::npos) << verdict.detail;
+}
+
+TEST_F(CommandRun, ACommandOverItsTimeIsEndedAndAStopEndsItToo)
+{
+    TempFile file("x");
+    host::CommandScanner slow(Helper("hang"), 300);
+    std::uint64_t started = platform::MonotonicMs();
+    Verdict verdict = slow.ScanFile(file.Path());
+    EXPECT_EQ(KindName(verdict.kind), "error");
+    EXPECT_NE(verdict.detail.find("longer than 300 ms"), std::string::npos) << verdict.detail;
+    EXPECT_LT(platform::MonotonicMs() - started, 20000u);
+
+    host::CommandScanner stopping(Helper("hang"), 120000);
+    started = platform::MonotonicMs();
+    auto scan = std::async(std::launch::async, [&] { return stopping.ScanFile(file.Path()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopping.Cancel();
+    verdict = scan.get();
+    EXPECT_NE(verdict.detail.find("stopped"), std::string::npos) << verdict.detail;
+    EXPECT_LT(platform::MonotonicMs() - started, 20000u);
+}
+
+// ---- What the host does with each verdict
+
+class Verdicts : public ::testing::Test {
+protected:
+    void SetUp() override { testing_support::StartSockets(); }
+    ScanRequest RequestFor(char* path)
+    {
+        ScanRequest request = {};
+        request.version = 1;
+        request.path = path;
+        request.connectionInfoSize = sizeof(ProxyConnectionInfo);
+        request.connectionInfo = &m_info;
+        return request;
+    }
+    host::LineSink Sink()
+    {
+        return [this](const std::string& line) { m_lines.push_back(line); };
+    }
+    std::vector<std::string> m_lines;
+    ProxyConnectionInfo m_info = {};
+};
+
+TEST_F(Verdicts, WithoutAVerdictTheFileIsDroppedOrPassedAsChosen)
+{
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.Port();
+    }
+    const std::string message = "From: a@b\r\nSubject: hi\r\n\r\nbody\r\n";
+    for (host::ScanErrorAction action : {host::ScanErrorAction::Drop, host::ScanErrorAction::Pass}) {
+        const bool drop = action == host::ScanErrorAction::Drop;
+        SCOPED_TRACE(drop ? "drop" : "pass");
+        m_lines.clear();
+        host::HostSettings settings;
+        settings.scanner.engine = host::ScanEngine::Clamd;
+        settings.scanner.clamd.host = "127.0.0.1";
+        settings.scanner.clamd.port = closedPort;
+        settings.scanner.onError = action;
+        host::HostServices services(settings, Sink());
+        TempFile file(message);
+        const std::string path = file.Path();
+        ScanRequest request = RequestFor(file.Buffer());
+
+        EXPECT_EQ(services.Scan(nullptr, &request), RARE_SCAN_RESULT_ERROR);
+        EXPECT_EQ(platform::PathExists(path.c_str()), !drop);
+        if (!drop) {
+            EXPECT_EQ(file.Read(), message);
+        }
+        EXPECT_EQ(std::string(request.path), path) << "the module looks for the same file";
+        EXPECT_EQ(services.ScanErrors(), 1);
+        EXPECT_EQ(services.Detections(), 0);
+        ASSERT_EQ(m_lines.size(), 1u);
+        const std::string& line = m_lines[0];
+        EXPECT_NE(line.find("dodarar: scan " + path + ": " + std::to_string(message.size()) + " bytes, error (clamd at"),
+                  std::string::npos)
+            << line;
+        EXPECT_NE(line.find(drop ? "), dropped, clamd, " : "), passed, clamd, "), std::string::npos) << line;
+        EXPECT_NE(line.find(" ms"), std::string::npos) << line;
+        EXPECT_EQ(line.find("body"), std::string::npos) << "mail content in the log: " << line;
+    }
+}
+
+TEST_F(Verdicts, AnInfectedFileBecomesTheNoticeNamingWhatWasFound)
+{
+    FakeClamd clamd(Script::Found);
+    host::HostSettings settings;
+    settings.scanner.engine = host::ScanEngine::Clamd;
+    settings.scanner.clamd.host = "127.0.0.1";
+    settings.scanner.clamd.port = clamd.Port();
+    host::HostServices services(settings, Sink());
+    const std::string message = "From: a@b\r\nTo: c@d\r\nSubject: offer\r\n\r\n" +
+                                testing_support::RandomBytes(200000, 9);
+    TempFile file(message);
+    ScanRequest request = RequestFor(file.Buffer());
+
+    EXPECT_EQ(services.Scan(nullptr, &request), 0);
+    const std::string notice = file.Read();
+    EXPECT_EQ(notice, host::BuildReplacementMessage(message, "the clamd scanner found Test.Fake-1."));
+    EXPECT_NE(notice.find("Original size: " + std::to_string(message.size()) + " bytes."), std::string::npos) << notice;
+    EXPECT_EQ(services.Detections(), 1);
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_NE(m_lines[0].find(std::to_string(message.size()) + " bytes, infected (Test.Fake-1), replaced, clamd, "),
+              std::string::npos)
+        << m_lines[0];
+}
+
+TEST_F(Verdicts, ACleanFileStaysAsItIs)
+{
+    FakeClamd clamd(Script::Ok);
+    host::HostSettings settings;
+    settings.scanner.engine = host::ScanEngine::Clamd;
+    settings.scanner.clamd.host = "127.0.0.1";
+    settings.scanner.clamd.port = clamd.Port();
+    host::HostServices services(settings, Sink());
+    const std::string message = "Subject: x\r\n\r\n" + host::TestVirusSignature() + "\r\n";
+    TempFile file(message);
+    ScanRequest request = RequestFor(file.Buffer());
+    // clamd said OK: its word counts, not the built-in's.
+    EXPECT_EQ(services.Scan(nullptr, &request), 0);
+    EXPECT_EQ(file.Read(), message);
+    ASSERT_EQ(m_lines.size(), 1u);
+    EXPECT_NE(m_lines[0].find(", clean, clamd, "), std::string::npos) << m_lines[0];
+}
+
+} // namespace
