@@ -11,6 +11,7 @@
 # Settings (environment):
 #   VEDA_DEMO_BIN   folder with dodarar and the module (build/native/bin)
 #   VEDA_DEMO_PORT  loopback port for the mail client; 0 picks a free one (1110)
+#   VEDA_DEMO_SCANNER=builtin  dodarar's built-in scanner even where clamd is
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -141,7 +142,9 @@ scanner_args=()
 clamd_program=$(command -v clamd 2>/dev/null || true)
 [ -n "$clamd_program" ] || [ ! -x /usr/sbin/clamd ] || clamd_program=/usr/sbin/clamd
 why_builtin=""
-if [ -z "$clamd_program" ]; then
+if [ "${VEDA_DEMO_SCANNER:-}" = builtin ]; then
+    why_builtin="VEDA_DEMO_SCANNER=builtin asks for it"
+elif [ -z "$clamd_program" ]; then
     why_builtin="clamd is not installed"
 elif [ ! -f "$clamd_fixture" ]; then
     why_builtin="this checkout has no clamd fixture ($clamd_fixture)"
@@ -149,15 +152,22 @@ elif ! "$bin/dodarar" --help 2>&1 | grep -q -- '--clamd'; then
     why_builtin="this dodarar has no --clamd option"
 else
     clamd_started=1
-    if bash "$clamd_fixture" start "$demo/clamd" >"$demo/clamd-fixture.log" 2>&1 && [ -S "$demo/clamd/clamd.sock" ]; then
-        scanner_args=(--clamd "unix:$demo/clamd/clamd.sock")
+    clamd_socket=""
+    if bash "$clamd_fixture" start "$demo/clamd" >"$demo/clamd-fixture.log" 2>&1; then
+        clamd_socket=$(sed -n 's/^socket=//p' "$demo/clamd/clamd.txt")
+    fi
+    if [ -n "$clamd_socket" ] && [ -S "$clamd_socket" ]; then
+        scanner_args=(--clamd "unix:$clamd_socket")
     else
-        show "$demo/clamd-fixture.log"
-        why_builtin="clamd could not be started (above)"
+        why_builtin=$(sed -n 's/^unavailable=//p' "$demo/clamd/clamd.txt" 2>/dev/null || true)
+        if [ -z "$why_builtin" ]; then
+            show "$demo/clamd-fixture.log"
+            why_builtin="clamd could not be started (above)"
+        fi
     fi
 fi
 if [ ${#scanner_args[@]} -gt 0 ]; then
-    say "scanner: clamd ($clamd_program) with the project's signatures, on $demo/clamd/clamd.sock"
+    say "scanner: clamd with the project's signatures only, on $clamd_socket (pid $(cat "$demo/clamd/clamd.pid"))"
 else
     say "scanner: dodarar's built-in one, because $why_builtin; it finds the test string only where it stands in the message as sent, not inside an encoded attachment"
 fi
@@ -261,7 +271,11 @@ for i in "${!originals[@]}"; do
             esac
         else
             case $(header_value Subject "$demo/received.eml") in
-            "[removed]"*) outcome="replaced by the removal notice" ;;
+            "[removed]"*)
+                outcome="replaced by the removal notice"
+                reason=$(sed -n 's/^Reason: *//p' "$demo/received.eml" | head -n 1)
+                [ -z "$reason" ] || outcome="$outcome (reason: $reason)"
+                ;;
             *) outcome="delivered, but changed on the way" ;;
             esac
         fi
@@ -274,7 +288,9 @@ for i in "${!originals[@]}"; do
     say "message $((i + 1)) of $total, \"$subject\" ($carries): $outcome"
 done
 rm -f "$demo/received.eml"
-say "fetched: $unchanged delivered unchanged ($still_inside of them with the test string), $replaced replaced by the removal notice, $other otherwise"
+summary="$unchanged delivered unchanged"
+[ "$still_inside" -eq 0 ] || summary="$summary ($still_inside of them with the test string)"
+say "fetched: $summary, $replaced replaced by the removal notice, $other otherwise"
 scans=$(grep -c '^dodarar: scan ' "$demo/dodarar.log" || true)
 say "dodarar scanned $scans message(s); its log: $demo/dodarar.log"
 
@@ -283,7 +299,7 @@ say "dodarar scanned $scans message(s); its log: $demo/dodarar.log"
 say "the proxy keeps running; point a mail client at it:"
 say "  POP3 server 127.0.0.1, port $proxy_port, no encryption, user $pop_user, password $pop_password"
 say "  (the mailbox stays as it is: fetch it as often as you like)"
-if [ -n "$clamd_started" ]; then
+if [ ${#scanner_args[@]} -gt 0 ]; then
     say "Ctrl-C stops dodarar, dovecot and clamd and removes $demo"
 else
     say "Ctrl-C stops dodarar and dovecot and removes $demo"

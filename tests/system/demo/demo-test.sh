@@ -7,8 +7,9 @@
 #   demo-test.sh SOURCE_DIR BIN_DIR
 #
 # The cases: SIGINT to the script alone (kill), and to its whole process
-# group, as Ctrl-C in a terminal sends it; and, when the test runs as root,
-# the demo run by a user without privileges (nobody) as well. Exits 77 (skip)
+# group, as Ctrl-C in a terminal sends it; the built-in scanner asked for
+# where clamd is there; and, when the test runs as root, the demo run by a
+# user without privileges (nobody). Exits 77 (skip)
 # where the demo cannot run: no Dovecot or no mpop.
 set -u
 
@@ -75,6 +76,7 @@ ended() {
 set -m
 
 cases="script group"
+[ -z "$clamd_expected" ] || cases="$cases script-builtin"
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 if [ "$(id -u)" -eq 0 ]; then
     if "${nobody[@]}" test -r "$src/scripts/demo.sh" -a -x "$bin/dodarar" 2>/dev/null; then
@@ -87,6 +89,7 @@ fi
 for case_name in $cases; do
     signal_to=$case_name
     as=()
+    scanner=""
     work=$(mktemp -d /tmp/veda-demo-test.XXXXXX)
     mkdir "$work/tmp"
     # Dovecot's own users read the demo's files: they must get through.
@@ -95,9 +98,12 @@ for case_name in $cases; do
         signal_to=script
         as=("${nobody[@]}")
         chown 65534:65534 "$work/tmp"
+    elif [ "$case_name" = script-builtin ]; then
+        signal_to=script
+        scanner=builtin
     fi
     out=$work/out
-    "${as[@]}" env TMPDIR="$work/tmp" VEDA_RUN_NO_BUILD=1 VEDA_DEMO_BIN="$bin" VEDA_DEMO_PORT=0 \
+    "${as[@]}" env TMPDIR="$work/tmp" VEDA_RUN_NO_BUILD=1 VEDA_DEMO_BIN="$bin" VEDA_DEMO_PORT=0 VEDA_DEMO_SCANNER="$scanner" \
         "$src/scripts/run.sh" >"$out" 2>&1 </dev/null &
     pid=$!
 
@@ -117,18 +123,22 @@ for case_name in $cases; do
     [ -d "$folder" ] || fail "no folder $folder while the demo runs"
     dodarar_pid=$(sed -n 's/^demo: dodarar listens on .* (pid \([0-9]*\))$/\1/p' "$out")
     dovecot_pid=$(sed -n 's/^demo: dovecot serves .* (pid \([0-9]*\))$/\1/p' "$out")
+    clamd_pid=$(sed -n 's/^demo: scanner: clamd .* (pid \([0-9]*\))$/\1/p' "$out")
     [ -n "$dodarar_pid" ] && kill -0 "$dodarar_pid" 2>/dev/null || fail "no running dodarar named"
     [ -n "$dovecot_pid" ] && kill -0 "$dovecot_pid" 2>/dev/null || fail "no running dovecot named"
     running=$(processes_in "$work" | wc -l)
     [ "$running" -ge 2 ] || fail "only $running process(es) of the demo found while it runs"
 
-    if [ -n "$clamd_expected" ]; then
+    if [ -n "$clamd_expected" ] && [ -z "$scanner" ]; then
         grep -q '^demo: scanner: clamd ' "$out" || fail "clamd is there but the demo did not use it"
     else
         grep -q "^demo: scanner: dodarar's built-in one" "$out" || fail "the demo names no scanner"
     fi
     with_clamd=""
-    grep -q '^demo: scanner: clamd ' "$out" && with_clamd=1
+    if grep -q '^demo: scanner: clamd ' "$out"; then
+        with_clamd=1
+        [ -n "$clamd_pid" ] && kill -0 "$clamd_pid" 2>/dev/null || fail "no running clamd named"
+    fi
 
     # Every message once, in order, with the outcome its content calls for.
     lines=$(grep '^demo: message [0-9]* of [0-9]*, ' "$out")
@@ -161,7 +171,8 @@ for case_name in $cases; do
             ;;
         *) expected="(a known content)" ;;
         esac
-        [ "$outcome" = "$expected" ] || fail "message $n ($carries): '$outcome', expected '$expected'"
+        # A notice names its reason behind the outcome.
+        [ "$outcome" = "$expected" ] || [ "${outcome%% (reason: *)}" = "$expected" ] || fail "message $n ($carries): '$outcome', expected '$expected'"
     done <<<"$lines"
     [ $seen_clean -ge 2 ] && [ $seen_plain -eq 1 ] && [ $seen_attachment -eq 1 ] ||
         fail "the mailbox should hold clean messages and the test string once raw and once in an attachment"
@@ -193,7 +204,7 @@ for case_name in $cases; do
         wait "$pid"
     fi
 
-    for p in $dodarar_pid $dovecot_pid; do
+    for p in $dodarar_pid $dovecot_pid $clamd_pid; do
         if kill -0 "$p" 2>/dev/null; then fail "process $p still runs: $(tr '\0' ' ' 2>/dev/null <"/proc/$p/cmdline")"; fi
     done
     left=$(processes_in "$work")
