@@ -190,7 +190,7 @@ for _ in $(seq 1 300); do
 done
 if [ -z "$proxy_port" ]; then
     show "$demo/dodarar.log"
-    fail "dodarar did not start"
+    fail "dodarar did not start (VEDA_DEMO_PORT=0 lets it take any free port)"
 fi
 say "dodarar listens on 127.0.0.1:$proxy_port (pid $dodarar_pid)"
 
@@ -262,10 +262,10 @@ for i in "${!originals[@]}"; do
             case "$carries" in
             *"test string"*)
                 still_inside=$((still_inside + 1))
-                if [ ${#scanner_args[@]} -gt 0 ]; then
-                    outcome="$outcome, the test string still inside: clamd did not find it"
-                else
+                if [ ${#scanner_args[@]} -eq 0 ] && [[ $carries == *attachment* ]]; then
                     outcome="$outcome, the test string still inside: the built-in scanner does not decode attachments"
+                else
+                    outcome="$outcome, the test string still inside: the scanner did not find it"
                 fi
                 ;;
             esac

@@ -41,26 +41,14 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The ids of processes that run in, hold a file in, or name the folder.
+# The ids of processes that run in, hold a file in, or name the folder (in
+# two programs, not one per process: machines can be busy).
 processes_in() {
-    local dir=$1 p pid link target cmd
-    for p in /proc/[0-9]*; do
-        pid=${p#/proc/}
-        [ "$pid" = "$$" ] && continue
-        cmd=$(tr '\0' ' ' 2>/dev/null <"$p/cmdline") || continue
-        if [[ $cmd == *"$dir"* ]]; then
-            echo "$pid"
-            continue
-        fi
-        for link in "$p/cwd" "$p"/fd/*; do
-            target=$(readlink "$link" 2>/dev/null) || continue
-            case "$target" in "$dir" | "$dir"/*)
-                echo "$pid"
-                break
-                ;;
-            esac
-        done
-    done
+    local dir=$1
+    {
+        find /proc/[0-9]*/cwd /proc/[0-9]*/fd/ -maxdepth 1 \( -lname "$dir" -o -lname "$dir/*" \) 2>/dev/null
+        grep -lsF -- "$dir" /proc/[0-9]*/cmdline
+    } | sed -n 's|^/proc/\([0-9]*\)/.*|\1|p' | sort -u | grep -vx "$$"
 }
 
 # True once the child has exited (a zombie until it is waited for).
