@@ -229,6 +229,16 @@ std::size_t FindTestVirus(std::string_view bytes)
 
 Verdict BuiltInScanner::ScanFile(const std::string& path)
 {
+    const auto verdictFor = [](std::string_view bytes) {
+        return FindTestVirus(bytes) != std::string_view::npos ? Verdict::Infected(kBuiltInSignatureName)
+                                                               : Verdict::Clean();
+    };
+    if (m_readChunk == 0) {
+        platform::MappedFile mapped;
+        if (mapped.Open(path.c_str())) return verdictFor(std::string_view(mapped.Data(), mapped.Size()));
+    }
+    const std::size_t readChunk = m_readChunk ? m_readChunk : (16u << 20);
+
     ScopedFile file(std::fopen(path.c_str(), "rb"));
     unsigned long long size = 0;
     if (!file || !platform::FileSize(path.c_str(), &size)) return Verdict::Error("cannot read the file");
@@ -253,16 +263,13 @@ Verdict BuiltInScanner::ScanFile(const std::string& path)
             buffer[filled++] = static_cast<char>(next);
             continue;
         }
-        const std::size_t want = std::min(m_readChunk, capacity - filled);
+        const std::size_t want = std::min(readChunk, capacity - filled);
         const std::size_t got = std::fread(buffer.get() + filled, 1, want, file.get());
         filled += got;
         if (got < want) break;
     }
     if (std::ferror(file.get())) return Verdict::Error("cannot read the file");
-    if (FindTestVirus(std::string_view(buffer.get(), filled)) != std::string_view::npos) {
-        return Verdict::Infected(kBuiltInSignatureName);
-    }
-    return Verdict::Clean();
+    return verdictFor(std::string_view(buffer.get(), filled));
 }
 
 // ---- clamd
@@ -462,7 +469,7 @@ Verdict CommandScanner::ScanFile(const std::string& path)
         }
     }
     if (code == 0) return Verdict::Clean();
-    if (code == 1) return Verdict::Infected("a threat (scan command exit code 1)");
+    if (code == 1) return Verdict::Infected("a threat");
     return Verdict::Error("the scan command ended with exit code " + std::to_string(code));
 }
 

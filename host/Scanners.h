@@ -50,9 +50,10 @@ std::size_t FindTestVirus(std::string_view bytes);
 
 class BuiltInScanner : public Scanner {
 public:
-    // The file is read once, into a buffer of its size, readChunk bytes a
-    // call (a setting only for tests of the read boundaries).
-    explicit BuiltInScanner(std::size_t readChunk = 16u << 20) : m_readChunk(readChunk ? readChunk : 1) {}
+    // The file is mapped and searched once. With readChunk (or where the
+    // system refuses the mapping) it is read once instead, into a buffer of
+    // its size, readChunk bytes a call.
+    explicit BuiltInScanner(std::size_t readChunk = 0) : m_readChunk(readChunk) {}
     const char* Engine() const override { return "built-in"; }
     Verdict ScanFile(const std::string& path) override;
 

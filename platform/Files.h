@@ -1,6 +1,8 @@
 // Files and directories as the store and the common library use them.
 #pragma once
 
+#include <cstddef>
+
 namespace platform {
 
 // '\\' on Windows, '/' on POSIX.
@@ -39,5 +41,25 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260]);
 bool IsAbsolutePath(const char* path);
 // The system's folder for temporary files, ending in a separator.
 bool SystemTempDirectory(char* buffer, unsigned long size);
+
+// A file mapped whole for reading, unmapped when its owner goes. Reading it
+// costs no copy; an empty file maps as no bytes.
+class MappedFile {
+public:
+    MappedFile() = default;
+    ~MappedFile() { Close(); }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    // False when the file cannot be opened or mapped (then nothing is held).
+    bool Open(const char* path);
+    void Close();
+    const char* Data() const { return static_cast<const char*>(m_view); }
+    std::size_t Size() const { return m_size; }
+
+private:
+    void* m_view = nullptr;
+    std::size_t m_size = 0;
+};
 
 } // namespace platform

@@ -1,7 +1,8 @@
 # Writes the demo mailbox, one file per message (LF line ends, as a maildir
 # keeps them), into the folder given as -v out=DIR: three clean messages,
 # one with the antivirus test string (from the environment variable
-# VEDA_TEST_SIGNATURE) inside a base64 attachment, one with it as plain text.
+# VEDA_TEST_SIGNATURE, which the Dovecot fixture sets) inside a base64
+# attachment, one with it as plain text.
 # X-Demo-Content says what each one carries; the demo reports by it.
 
 function header(file, n, subject, content) {

@@ -117,16 +117,13 @@ done
 
 # ---- The POP3 server with the sample mailbox
 
-# Put together here so that no file of the project carries it whole.
-VEDA_TEST_SIGNATURE='X5O!P%@AP[4\PZX54(P^)7CC)7}$''EICAR-STANDARD-ANTIVIRUS-''TEST-FILE!$H+H*'
-export VEDA_TEST_SIGNATURE
+# The fixture hands the generator the test string (VEDA_TEST_SIGNATURE).
 dovecot_started=1
 if ! VEDA_FIXTURE_GENERATOR=$root/scripts/demo-messages.awk \
     bash "$dovecot_fixture" start "$demo/dovecot" >"$demo/dovecot-fixture.log" 2>&1; then
     show "$demo/dovecot-fixture.log"
     fail "the POP3 server (dovecot) could not be started"
 fi
-unset VEDA_TEST_SIGNATURE
 server_value() { sed -n "s/^$1=//p" "$demo/dovecot/server.txt"; }
 unavailable=$(server_value unavailable)
 [ -z "$unavailable" ] || fail "no POP3 server for the demo: $unavailable"

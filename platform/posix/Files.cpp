@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,37 @@ bool SystemTempDirectory(char* buffer, unsigned long size)
     if (addSeparator) buffer[length] = '/';
     buffer[length + (addSeparator ? 1 : 0)] = '\0';
     return true;
+}
+
+bool MappedFile::Open(const char* path)
+{
+    Close();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    if (ok && info.st_size > 0) {
+        const std::size_t size = static_cast<std::size_t>(info.st_size);
+        // Populated at once: one call maps what the page cache holds, instead
+        // of a fault for every page.
+        void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        ok = view != MAP_FAILED;
+        if (ok) {
+            m_view = view;
+            m_size = size;
+        }
+    }
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return ok;
+}
+
+void MappedFile::Close()
+{
+    if (m_view) munmap(m_view, m_size);
+    m_view = nullptr;
+    m_size = 0;
 }
 
 } // namespace platform

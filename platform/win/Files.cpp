@@ -1,6 +1,7 @@
 // Files and directories: the Win32 and CRT calls themselves.
 #include <windows.h>
 #include <io.h>
+#include <cstdint>
 
 #include "platform/Files.h"
 
@@ -83,6 +84,42 @@ bool SystemTempDirectory(char* buffer, unsigned long size)
         return false;
     }
     return true;
+}
+
+bool MappedFile::Open(const char* path)
+{
+    Close();
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size;
+    bool ok = GetFileSizeEx(file, &size) != FALSE && static_cast<unsigned long long>(size.QuadPart) <= SIZE_MAX;
+    // A mapping of no bytes cannot be made: an empty file is no bytes, mapped or not.
+    if (ok && size.QuadPart > 0) {
+        HANDLE mapping = CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+        ok = mapping != nullptr;
+        if (ok) {
+            // The view keeps the mapping alive on its own.
+            void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+            ok = view != nullptr;
+            if (ok) {
+                m_view = view;
+                m_size = static_cast<std::size_t>(size.QuadPart);
+            }
+            CloseHandle(mapping);
+        }
+    }
+    const DWORD saved = GetLastError();
+    CloseHandle(file);
+    SetLastError(saved);
+    return ok;
+}
+
+void MappedFile::Close()
+{
+    if (m_view) UnmapViewOfFile(m_view);
+    m_view = nullptr;
+    m_size = 0;
 }
 
 } // namespace platform

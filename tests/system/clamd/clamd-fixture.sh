@@ -8,6 +8,7 @@
 #                                 PING, and writes DIR/port and DIR/clamd.txt
 #   clamd-fixture.sh stop DIR     stops that clamd and removes its socket
 #
+# A start after a stop in the same DIR takes the same port again if it is free.
 # clamd.txt holds key=value lines the tests read: port (TCP on 127.0.0.1)
 # and socket (the local socket's path; DIR/clamd.sock unless DIR is too deep
 # for a socket path, then a short folder's, with DIR/clamd.sock a link to
@@ -127,9 +128,15 @@ start_clamd() {
         ln -sfn "$socket" "$dir/clamd.sock"
     fi
 
-    local attempt port
+    # A restart takes the port it had before, if it can: clients keep their address.
+    local attempt port last=""
+    [ -f "$dir/last-port" ] && last=$(cat "$dir/last-port")
     for attempt in $(seq 1 30); do
-        port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+        if [ "$attempt" -eq 1 ] && [ -n "$last" ]; then
+            port=$last
+        else
+            port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+        fi
         write_config "$port" "$socket"
         rm -f "$dir/clamd.log"
         # Its output goes to a file: a daemon holding the caller's pipe
@@ -144,6 +151,7 @@ start_clamd() {
                 fi
                 if pings "$port" 2>/dev/null && [ -S "$socket" ]; then
                     echo "$port" >"$dir/port"
+                    echo "$port" >"$dir/last-port"
                     {
                         echo "port=$port"
                         echo "socket=$socket"

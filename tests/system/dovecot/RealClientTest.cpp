@@ -1,8 +1,9 @@
 // A real mail client (mpop) fetches the fixture's mailbox from Dovecot
 // through dodarar, the host program started as a child process: every
-// message must arrive byte for byte as it lies in the maildir, except the one
-// carrying the antivirus test string, which arrives as the host's
-// replacement message.
+// message must arrive byte for byte as it lies in the maildir, except those
+// the scanner finds the antivirus test string in, which arrive as the host's
+// replacement message: the raw one for the built-in scanner, and with clamd
+// (the clamd fixture's, over its local socket) the base64 attachment too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "host/HostServices.h"
+#include "host/Scanners.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "tests/support/ScriptedHost.h"
@@ -71,15 +73,37 @@ struct ClientCase {
     int intervalMs;
     int scanDelayMs;
     bool keepAliveExpected; // each message begins with the keep-alive lines the client received
+    bool clamd;             // scan with the clamd fixture's clamd instead of the built-in scanner
 };
 
 void PrintTo(const ClientCase& c, std::ostream* out) { *out << c.name; }
 
 const ClientCase kClientCases[] = {
-    {"Pipelined", "auto", 60000, 0, false},
-    {"OneCommandAtATime", "off", 60000, 0, false},
-    {"KeepAliveWhileScanning", "auto", 50, 300, true},
+    {"Pipelined", "auto", 60000, 0, false, false},
+    {"OneCommandAtATime", "off", 60000, 0, false, false},
+    {"KeepAliveWhileScanning", "auto", 50, 300, true, false},
+    {"ClamdPipelined", "auto", 60000, 0, false, true},
+    {"ClamdKeepAliveWhileScanning", "auto", 50, 300, true, true},
 };
+
+// What clamd calls our signature (host/signatures/dodarar-test.ndb).
+const std::string kClamdSignatureName = "Dodarar.Test.AntivirusTestFile.UNOFFICIAL";
+
+// The clamd fixture's local socket; empty when there is none.
+std::string ClamdSocket(std::string* why)
+{
+    std::ifstream in(VEDA_CLAMD_INFO_FILE, std::ios::binary);
+    if (!in) {
+        *why = std::string("no ") + VEDA_CLAMD_INFO_FILE + " (the clamd tests are not built, or not run through ctest)";
+        return std::string();
+    }
+    std::string line, socket;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 7, "socket=") == 0) socket = line.substr(7);
+        if (line.compare(0, 12, "unavailable=") == 0) *why = line.substr(12);
+    }
+    return socket;
+}
 
 class RealClientThroughDodarar : public ::testing::TestWithParam<ClientCase> {
 protected:
@@ -90,6 +114,11 @@ protected:
                                   << ": run these tests through ctest, whose dovecot_server fixture starts the server";
         if (!server.unavailable.empty()) GTEST_SKIP() << "no POP3 server for this test: " << server.unavailable;
         if (!fs::exists(VEDA_MPOP_PROGRAM)) GTEST_SKIP() << "mpop is not installed (" << VEDA_MPOP_PROGRAM << ")";
+        if (GetParam().clamd) {
+            std::string why;
+            clamdSocket = ClamdSocket(&why);
+            if (clamdSocket.empty()) GTEST_SKIP() << "no clamd for this test: " << why;
+        }
 
         folder = fs::temp_directory_path() /
                  (std::string("mpop-") + GetParam().name + "-" + std::to_string(platform::MonotonicMs()));
@@ -114,11 +143,15 @@ protected:
     int StartDodarar(const ClientCase& c)
     {
         const std::string program = testing_support::ProgramFolder() + "dodarar" + platform::ExecutableSuffix();
-        if (!dodarar.Start(program,
-                           {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(Server().port),
-                            "--temp-dir", (folder / "held").string(), "--interval-ms", std::to_string(c.intervalMs),
-                            "--scan-delay-ms", std::to_string(c.scanDelayMs)},
-                           dodararOutput)) {
+        std::vector<std::string> arguments = {
+            "--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(Server().port),
+            "--temp-dir", (folder / "held").string(), "--interval-ms", std::to_string(c.intervalMs),
+            "--scan-delay-ms", std::to_string(c.scanDelayMs)};
+        if (c.clamd) {
+            arguments.push_back("--clamd");
+            arguments.push_back("unix:" + clamdSocket);
+        }
+        if (!dodarar.Start(program, arguments, dodararOutput)) {
             return -1;
         }
         const std::string marker = "listening on 127.0.0.1:";
@@ -184,9 +217,31 @@ protected:
         return contents;
     }
 
+    // What the scanner of this case makes of a message as the server sends it.
+    host::ScanOutcome Expected(const std::string& sent)
+    {
+        if (!GetParam().clamd) return host::ScanMessage(sent);
+        const fs::path file = folder / "expected.eml";
+        std::ofstream(file, std::ios::binary) << sent;
+        host::ClamdAddress address;
+        address.local = true;
+        address.path = clamdSocket;
+        host::ScanOutcome outcome;
+        const host::Verdict verdict = host::ClamdScanner(address, 30000).ScanFile(file.string());
+        EXPECT_TRUE(verdict.kind != host::VerdictKind::Error) << verdict.detail;
+        if (verdict.kind == host::VerdictKind::Infected) {
+            EXPECT_EQ(verdict.detail, kClamdSignatureName);
+            outcome.infected = true;
+            outcome.threat = verdict.detail;
+            outcome.replacement = host::BuildReplacementMessage(sent, host::ReplacementReason("clamd", verdict.detail));
+        }
+        return outcome;
+    }
+
     platform::ChildProcess dodarar;
     fs::path folder;
     std::string dodararOutput;
+    std::string clamdSocket;
 };
 
 TEST_P(RealClientThroughDodarar, FetchesTheMailboxByteExactAndTheTestVirusReplaced)
@@ -204,11 +259,12 @@ TEST_P(RealClientThroughDodarar, FetchesTheMailboxByteExactAndTheTestVirusReplac
         const std::string original = ReadWholeFile(name);
         // The host scans what the server sent (CR LF lines); the client
         // stores the lines with LF again.
-        const host::ScanOutcome outcome = host::ScanMessage(CrLf(original));
+        const host::ScanOutcome outcome = Expected(CrLf(original));
         if (outcome.infected) ++infected;
         expected.push_back(outcome.infected ? Lf(outcome.replacement) : original);
     }
-    ASSERT_EQ(infected, 1) << "the mailbox should carry the test virus once";
+    // Raw once; clamd finds the base64 attachment too.
+    ASSERT_EQ(infected, c.clamd ? 2 : 1) << "the mailbox should carry the test virus raw and attached";
 
     const int port = StartDodarar(c);
     ASSERT_GT(port, 0) << ReadWholeFile(dodararOutput);
@@ -246,7 +302,10 @@ TEST_P(RealClientThroughDodarar, FetchesTheMailboxByteExactAndTheTestVirusReplac
     for (std::size_t at = report.find("dodarar: scan "); at != std::string::npos; at = report.find("dodarar: scan ", at + 1))
         ++scanLines;
     EXPECT_EQ(scanLines, expected.size()) << report;
-    EXPECT_NE(report.find("infected (EICAR test file), replaced"), std::string::npos) << report;
+    EXPECT_NE(report.find(c.clamd ? "infected (" + kClamdSignatureName + "), replaced, clamd, "
+                                   : std::string("infected (EICAR test file), replaced, built-in, ")),
+              std::string::npos)
+        << report;
     EXPECT_TRUE(fs::is_empty(folder / "held"));
 }
 

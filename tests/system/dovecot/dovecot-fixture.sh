@@ -144,7 +144,8 @@ write_mailbox() {
     rm -rf "$home" "$dir/messages"
     mkdir -p "$dir/messages" "$home/Maildir/cur" "$home/Maildir/new" "$home/Maildir/tmp"
     # Put together here so that no file of the project carries it whole.
-    VEDA_TEST_SIGNATURE='X5O!P%@AP[4\PZX54(P^)7CC)7}$''EICAR-STANDARD-ANTIVIRUS-''TEST-FILE!$H+H*' \
+    local signature='X5O!P%@AP[4\PZX54(P^)7CC)7}$''EICAR-STANDARD-ANTIVIRUS-''TEST-FILE!$H+H*'
+    VEDA_TEST_SIGNATURE=$signature VEDA_TEST_SIGNATURE_BASE64=$(printf '%s' "$signature" | base64 -w 0) \
         awk -v out="$dir/messages" -v big="${VEDA_FIXTURE_BIG_MB:-}" -f "${VEDA_FIXTURE_GENERATOR:-$here/make-messages.awk}"
     # In cur/ with fixed times: the mailbox order is the order of the names.
     local n=0 file

@@ -6,7 +6,9 @@
 # ".x", a body that begins and ends with a lone dot, dots at every offset
 # around the module's read and receive sizes), every 8-bit byte value, lines
 # far longer than any read or send size, a message of a few MB, an empty body,
-# and one message carrying the antivirus test string. No message begins with
+# one message carrying the antivirus test string, and one carrying it only
+# inside a base64 attachment (for clamd's mail parser; the raw bytes never
+# hold it). No message begins with
 # a dot: Dovecot does not stuff the very first line of a message, so such a
 # message would not survive any POP3 retrieval unchanged.
 
@@ -134,6 +136,14 @@ BEGIN {
     printf "\n" > f
     close(f)
 
+    f = out "/09.eml"
+    header(f, 9, "test virus attached")
+    printf "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"part-09\"\n\n" > f
+    printf "--part-09\nContent-Type: text/plain\n\nThe attachment carries the antivirus test string.\n" > f
+    printf "--part-09\nContent-Type: application/octet-stream\nContent-Transfer-Encoding: base64\n" > f
+    printf "Content-Disposition: attachment; filename=\"test.com\"\n\n%s\n--part-09--\n", ENVIRON["VEDA_TEST_SIGNATURE_BASE64"] > f
+    close(f)
+
     # Large messages on request (-v big="1 10 50", sizes in MB), for the
     # benchmarks: base64-like lines with a dotted one now and then.
     count = split(big, sizes, " ")
@@ -144,8 +154,8 @@ BEGIN {
         else block = block random_base64(76) "\n"
     }
     for (k = 1; k <= count; k++) {
-        f = sprintf("%s/%02d.eml", out, 8 + k)
-        header(f, 8 + k, sizes[k] " MB")
+        f = sprintf("%s/%02d.eml", out, 9 + k)
+        header(f, 9 + k, sizes[k] " MB")
         printf "\n" > f
         for (written = 0; written < sizes[k] * 1024 * 1024; written += length(block)) printf "%s", block > f
         close(f)

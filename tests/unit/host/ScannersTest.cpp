@@ -218,25 +218,46 @@ public:
         m_thread.join();
     }
     int Port() const { return m_listener.Port(); }
-    // What arrived, after the scan.
-    const std::string& Command() const { return m_command; }
-    const std::string& Payload() const { return m_payload; }
-    bool SawEnd() const { return m_sawEnd; }
-    int Chunks() const { return m_chunks; }
+    // What arrived, once the scan has sent all it sends.
+    const std::string& Command() const { return Received().m_command; }
+    const std::string& Payload() const { return Received().m_payload; }
+    bool SawEnd() const { return Received().m_sawEnd; }
+    int Chunks() const { return Received().m_chunks; }
 
 private:
+    const FakeClamd& Received() const
+    {
+        m_received.wait();
+        return *this;
+    }
+
     void Serve()
     {
+        // Whichever way this ends, what arrived is final from here on.
+        struct Done {
+            std::promise<void>& signal;
+            ~Done() { signal.set_value(); }
+        };
         platform::ScopedSocket connection = m_listener.Accept(20000);
-        if (!connection.Valid()) return;
-        m_command = ReadExactly(connection.Get(), 10, 20000);
+        {
+            Done done{m_receivedSignal};
+            if (!connection.Valid()) return;
+            if (!Receive(connection.Get())) return;
+        }
+        Answer(connection.Get());
+    }
+
+    // False when the script closes before answering.
+    bool Receive(SOCKET connection)
+    {
+        m_command = ReadExactly(connection, 10, 20000);
         if (m_script == Script::CloseWhileStreaming) {
-            ReadExactly(connection.Get(), 1000, 20000);
-            return; // closes with most of the stream unread
+            ReadExactly(connection, 1000, 20000);
+            return false; // closes with most of the stream unread
         }
         for (;;) {
-            const std::string length = ReadExactly(connection.Get(), 4, 20000);
-            if (length.size() != 4) return;
+            const std::string length = ReadExactly(connection, 4, 20000);
+            if (length.size() != 4) return false;
             const std::uint32_t n = (std::uint32_t(std::uint8_t(length[0])) << 24) |
                                     (std::uint32_t(std::uint8_t(length[1])) << 16) |
                                     (std::uint32_t(std::uint8_t(length[2])) << 8) | std::uint8_t(length[3]);
@@ -245,17 +266,22 @@ private:
                 break;
             }
             ++m_chunks;
-            m_payload += ReadExactly(connection.Get(), n, 20000);
+            m_payload += ReadExactly(connection, n, 20000);
         }
+        return m_script != Script::CloseBeforeAnswer;
+    }
+
+    void Answer(SOCKET connection)
+    {
         switch (m_script) {
         case Script::Ok:
-            SendAll(connection.Get(), std::string("stream: OK\0", 11));
+            SendAll(connection, std::string("stream: OK\0", 11));
             break;
         case Script::Found:
-            SendAll(connection.Get(), std::string("stream: Test.Fake-1 FOUND\0", 26));
+            SendAll(connection, std::string("stream: Test.Fake-1 FOUND\0", 26));
             break;
         case Script::Error:
-            SendAll(connection.Get(), std::string("INSTREAM size limit exceeded. ERROR\0", 36));
+            SendAll(connection, std::string("INSTREAM size limit exceeded. ERROR\0", 36));
             break;
         case Script::CloseBeforeAnswer:
         case Script::CloseWhileStreaming:
@@ -273,6 +299,8 @@ private:
     std::string m_payload;
     bool m_sawEnd = false;
     int m_chunks = 0;
+    std::promise<void> m_receivedSignal;
+    std::shared_future<void> m_received = m_receivedSignal.get_future().share();
     std::promise<void> m_release;
     std::thread m_thread;
 };
@@ -431,7 +459,7 @@ TEST_F(CommandRun, TheExitCodeIsTheVerdict)
         const char* detail;
     } cases[] = {
         {"0", VerdictKind::Clean, ""},
-        {"1", VerdictKind::Infected, "exit code 1"},
+        {"1", VerdictKind::Infected, "a threat"},
         {"2", VerdictKind::Error, "exit code 2"},
         {"77", VerdictKind::Error, "exit code 77"},
     };

@@ -185,6 +185,45 @@ TEST_F(PlatformFilesTest, RemoveFileDeletesOnceThenReportsNotFound)
     EXPECT_EQ(kErrorFileNotFound, LastErrorCode());
 }
 
+TEST_F(PlatformFilesTest, FileSizeAndMappingShowTheWholeFile)
+{
+    struct Case {
+        const char* what;
+        std::string content;
+    } cases[] = {
+        {"empty", ""},
+        {"one byte", "x"},
+        {"binary, over a page", std::string("\0\r\n\xff", 4) + std::string(70000, 'm')},
+    };
+    for (const Case& c : cases) {
+        const std::string path = m_dir + Sep() + "mapped.bin";
+        std::ofstream(path, std::ios::binary) << c.content;
+        unsigned long long size = 12345;
+        ASSERT_TRUE(FileSize(path.c_str(), &size)) << c.what;
+        EXPECT_EQ(size, c.content.size()) << c.what;
+        MappedFile mapped;
+        ASSERT_TRUE(mapped.Open(path.c_str())) << c.what << ": " << LastErrorCode();
+        ASSERT_EQ(mapped.Size(), c.content.size()) << c.what;
+        EXPECT_TRUE(std::string(mapped.Data() ? mapped.Data() : "", mapped.Size()) == c.content) << c.what;
+        mapped.Close();
+        // Unmapped, the file can go (Windows refuses while a view is open).
+        EXPECT_TRUE(RemoveFile(path.c_str())) << c.what;
+    }
+}
+
+TEST_F(PlatformFilesTest, FileSizeAndMappingRefuseMissingPathsAndDirectories)
+{
+    const std::string missing = m_dir + Sep() + "missing";
+    unsigned long long size = 7;
+    EXPECT_FALSE(FileSize(missing.c_str(), &size));
+    EXPECT_FALSE(FileSize(m_dir.c_str(), &size));
+    EXPECT_EQ(size, 7u);
+    MappedFile mapped;
+    EXPECT_FALSE(mapped.Open(missing.c_str()));
+    EXPECT_EQ(mapped.Data(), nullptr);
+    EXPECT_EQ(mapped.Size(), 0u);
+}
+
 TEST(PlatformIsAbsolutePathTest, OnlyPathsThatDoNotDependOnTheWorkingDirectory)
 {
     const struct {

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -351,6 +353,37 @@ TEST(PlatformResolveAddressTest, NumericAndNamedAddresses)
     EXPECT_FALSE(ResolveAddress("127.0.0.1", 70000, &address));
     EXPECT_FALSE(ResolveAddress("127.0.0.1", -1, &address));
     SocketsCleanup();
+}
+
+} // namespace
+
+namespace {
+
+// A local socket where the system has them: bound, connected and used like
+// a TCP one. Where there are none, no address is made.
+TEST(PlatformLocalSocketTest, ConnectsWhereSupportedAndRefusesOverlongPaths)
+{
+    SocketAddress address;
+    EXPECT_FALSE(LocalSocketAddress(("/tmp/" + std::string(200, 's')).c_str(), &address));
+    EXPECT_FALSE(LocalSocketAddress("", &address));
+    const std::string path = "/tmp/veda-local-" + std::to_string(CurrentProcessId()) + ".sock";
+    const bool made = LocalSocketAddress(path.c_str(), &address);
+    ASSERT_EQ(made, LocalSocketsSupported());
+    if (!made) return;
+
+    ASSERT_TRUE(SocketsStartup());
+    ScopedSocket listener(SocketListen(address, 4));
+    ASSERT_TRUE(listener.Valid()) << SocketLastError();
+    ScopedSocket client(SocketCreate(SocketAddressFamily(address.Get())));
+    ASSERT_TRUE(client.Valid());
+    ASSERT_EQ(SocketConnect(client.Get(), address.Get(), address.length), 0) << SocketLastError();
+    ScopedSocket server(SocketAccept(listener.Get()));
+    ASSERT_TRUE(server.Valid());
+    ASSERT_EQ(SocketSend(client.Get(), "ping", 4), 4);
+    char got[4] = {};
+    EXPECT_EQ(SocketRecv(server.Get(), got, 4), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+    std::remove(path.c_str());
 }
 
 } // namespace
