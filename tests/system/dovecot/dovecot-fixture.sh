@@ -13,6 +13,12 @@
 # those sizes behind the others (for the benchmarks). VEDA_FIXTURE_CLIENTS=N
 # lets N clients be logged in at once (for the load benchmark): one login
 # process serves many clients, and as many mail processes may run.
+# VEDA_FIXTURE_GENERATOR names another awk program that writes the mailbox
+# (the demo's).
+#
+# As root, the mail user is uid 65534 and Dovecot's own users serve it, as in
+# an ordinary installation. As any other user, every Dovecot process runs as
+# that user and serves its own files (no chroot, no privileges dropped).
 set -eu
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -86,6 +92,17 @@ greets() {
 write_config() {
     local port=$1 run=$2
     local clients=${VEDA_FIXTURE_CLIENTS:-}
+    local login_chroot="" rootless=""
+    if [ "$(id -u)" -ne 0 ]; then
+        # Only root can chroot or change users.
+        login_chroot="  chroot ="
+        rootless="default_internal_user = $(id -un)
+default_internal_group = $(id -gn)
+default_login_user = $(id -un)
+service anvil {
+  chroot =
+}"
+    fi
     cat >"$dir/dovecot.conf" <<EOF
 # Written by dovecot-fixture.sh; a server of the tests' own.
 instance_name = veda-test-dovecot
@@ -113,6 +130,7 @@ userdb {
   args = username_format=%u $dir/users
 }
 service pop3-login {
+$login_chroot
   inet_listener pop3 {
     address = 127.0.0.1
     port = $port
@@ -121,6 +139,7 @@ service pop3-login {
     port = 0
   }
 }
+$rootless
 EOF
     if [ -n "$clients" ]; then
         cat >>"$dir/dovecot.conf" <<EOF
@@ -149,7 +168,7 @@ write_mailbox() {
     # Put together here so that no file of the project carries it whole.
     local signature='X5O!P%@AP[4\PZX54(P^)7CC)7}$''EICAR-STANDARD-ANTIVIRUS-''TEST-FILE!$H+H*'
     VEDA_TEST_SIGNATURE=$signature VEDA_TEST_SIGNATURE_BASE64=$(printf '%s' "$signature" | base64 -w 0) \
-        awk -v out="$dir/messages" -v big="${VEDA_FIXTURE_BIG_MB:-}" -f "$here/make-messages.awk"
+        awk -v out="$dir/messages" -v big="${VEDA_FIXTURE_BIG_MB:-}" -f "${VEDA_FIXTURE_GENERATOR:-$here/make-messages.awk}"
     # In cur/ with fixed times: the mailbox order is the order of the names.
     local n=0 file
     for file in "$dir"/messages/*.eml; do
@@ -168,25 +187,26 @@ start_server() {
         echo "dovecot not found: the tests that need it will skip" >&2
         return 0
     fi
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "the Dovecot fixture must run as root: its mail user is uid 65534" >&2
-        return 1
-    fi
     stop_server
     rm -f "$info" "$dir/dovecot.log" "$dir/start.log"
     rm -rf "$dir/state"
     mkdir -p "$dir/state"
     chmod 755 "$dir"
 
-    mail_uid=65534
-    mail_gid=65534
+    if [ "$(id -u)" -eq 0 ]; then
+        mail_uid=65534
+        mail_gid=65534
+    else
+        mail_uid=$(id -u)
+        mail_gid=$(id -g)
+    fi
     local user=pop password
     password=$(od -An -N12 -tx1 /dev/urandom | tr -d ' \n')
     write_mailbox
     # The auth process runs as the dovecot user: it reads the users through
     # its group, nobody else can.
     printf '%s:{PLAIN}%s:%s:%s::%s/home::\n' "$user" "$password" "$mail_uid" "$mail_gid" "$dir" >"$dir/users"
-    if getent group dovecot >/dev/null; then
+    if [ "$(id -u)" -eq 0 ] && getent group dovecot >/dev/null; then
         chgrp dovecot "$dir/users"
     fi
     chmod 640 "$dir/users"
