@@ -11,6 +11,7 @@
 #   burst2000-fd1024               burst2000 with dodarar under 'ulimit -n 1024'
 #   big20                          20 clients RETR a 5 MiB message at once
 #   floor                          RETR of 1, 10, 50 MiB against the floor, also with curl
+#   floor-clamd                    the same retrievals scanned by clamd instead of the built-in scanner
 #   held50                         50 clients RETR an 8 MiB message held at once (slow scan)
 #   held600-fd1024                 600 clients spread over 6 s, each message held 20 s,
 #                                  dodarar under 'ulimit -n 1024'
@@ -32,6 +33,9 @@ out=$build/bench/load
 fixture=$out/dovecot
 tool=$build/bin/pop3_load
 mkdir -p "$out"
+# The fixture puts the large messages behind its nine small ones, in this order.
+big_sizes="1 5 8 10 50"
+msg_1mb=10 msg_5mb=11 msg_8mb=12 msg_10mb=13 msg_50mb=14
 results=$out/results.txt
 : >"$results"
 
@@ -62,8 +66,11 @@ stop_dodarar() {
     wait "$dodarar_pid" 2>/dev/null || true
     dodarar_pid=""
 }
+clamd_dir=$out/clamd
+clamd_started=""
 cleanup() {
     stop_dodarar
+    [ -z "$clamd_started" ] || bash "$root/tests/system/clamd/clamd-fixture.sh" stop "$clamd_dir"
     bash "$root/tests/system/dovecot/dovecot-fixture.sh" stop "$fixture"
 }
 trap cleanup EXIT
@@ -134,7 +141,7 @@ run_case() {
     grep -c '^dodarar: error report' "$dodarar_log" | sed "s/^/   dodarar error reports: /"
 }
 
-VEDA_FIXTURE_CLIENTS=2100 VEDA_FIXTURE_BIG_MB="1 5 8 10 50" \
+VEDA_FIXTURE_CLIENTS=2100 VEDA_FIXTURE_BIG_MB="$big_sizes" \
     bash "$root/tests/system/dovecot/dovecot-fixture.sh" start "$fixture"
 if grep -q '^unavailable=' "$fixture/server.txt"; then
     cat "$fixture/server.txt" >&2
@@ -142,7 +149,6 @@ if grep -q '^unavailable=' "$fixture/server.txt"; then
 fi
 server_port=$(sed -n 's/^port=//p' "$fixture/server.txt")
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
-# The mailbox: 09 1 MiB, 10 5 MiB, 11 8 MiB, 12 10 MiB, 13 50 MiB.
 
 for case in "${cases[@]}"; do
     case $case in
@@ -154,16 +160,23 @@ for case in "${cases[@]}"; do
     burst2000-fd1024)
         run_case "$case" 1024 native "" load --clients 2000 --messages "$messages" --greet-ms "$greet_ms" ;;
     big20)
-        run_case "$case" - native "" load --clients 20 --messages 10 ;;
+        run_case "$case" - native "" load --clients 20 --messages "$msg_5mb" ;;
     floor)
         # Room to hold and scan the 50 MiB message.
         curl_args=()
         command -v curl >/dev/null && curl_args=(--curl "$(command -v curl)")
-        run_case "$case" - native "--limit-kib 65536" floor --messages 9,12,13 --repeat "$repeat" \
+        run_case "$case" - native "--limit-kib 65536" floor --messages "$msg_1mb,$msg_10mb,$msg_50mb" --repeat "$repeat" \
             --dodarar-log "$out/floor.dodarar.log" "${curl_args[@]}" ;;
+    floor-clamd)
+        # The same retrievals scanned by clamd (the project's signatures only).
+        bash "$root/tests/system/clamd/clamd-fixture.sh" start "$clamd_dir"
+        clamd_started=yes
+        clamd_socket=$(sed -n 's/^socket=//p' "$clamd_dir/clamd.txt")
+        run_case "$case" - native "--limit-kib 65536 --clamd unix:$clamd_socket" floor \
+            --messages "$msg_1mb,$msg_10mb,$msg_50mb" --repeat "$repeat" --dodarar-log "$out/floor-clamd.dodarar.log" ;;
     held50)
         # A scan of 5 s holds every message until all 50 have arrived.
-        run_case "$case" - native "--scan-delay-ms 5000" load --clients 50 --messages 11 ;;
+        run_case "$case" - native "--scan-delay-ms 5000" load --clients 50 --messages "$msg_8mb" ;;
     held600-fd1024)
         # Arrivals the listen queue can take, connections that stay open.
         run_case "$case" 1024 native "--scan-delay-ms 20000" load --clients 600 --spread-ms 6000 --messages 1 \
