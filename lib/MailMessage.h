@@ -99,7 +99,7 @@ private:
     // Reading back. The stream's buffer outlives the stream.
     std::unique_ptr<char[]> m_pReadBuffer;
     FilePtr m_pReadFile;
-    std::vector<char> m_ReadWork;
+    bool m_bReadStreamSet;
     CDotEncoder m_Encoder;
     bool m_bReadDone;
     bool m_bReadErrorReported;
