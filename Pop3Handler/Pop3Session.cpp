@@ -154,15 +154,13 @@ void CPop3Session::ProcessClientData(const char* data, int length)
 
 void CPop3Session::OnRemote()
 {
-    // Large receives keep the relay's cost per byte low.
-    char fallback[kBufferSize];
-    char* buffer = fallback;
-    int size = kBufferSize;
-    if (!m_pServerBuffer) m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
-    if (m_pServerBuffer) {
-        buffer = m_pServerBuffer.get();
-        size = kServerBufferSize;
-    }
+    // Dialogue fits the small buffer. A receive that fills it means a bulk
+    // answer is streaming: from then on receives match the socket buffers,
+    // until the stream runs dry, so that an idle session holds no more
+    // than its stack.
+    char small[kBufferSize];
+    char* buffer = m_pServerBuffer ? m_pServerBuffer.get() : small;
+    const int size = m_pServerBuffer ? kServerBufferSize : kBufferSize;
     const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
     if (received < 0) {
         const int error = platform::SocketLastError();
@@ -171,6 +169,10 @@ void CPop3Session::OnRemote()
         return;
     }
     ProcessServerData(buffer, received);
+    if (!m_pServerBuffer && received == size - 1)
+        m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
+    else if (m_pServerBuffer && received < kBufferSize - 1)
+        m_pServerBuffer.reset();
 }
 
 void CPop3Session::ProcessServerData(const char* data, int length)

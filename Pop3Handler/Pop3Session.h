@@ -62,7 +62,8 @@ protected:
 
 private:
     static constexpr int kBufferSize = 4096;
-    static constexpr int kServerBufferSize = 64 * 1024;
+    // A bulk answer is received in blocks of this size (see OnRemote).
+    static constexpr int kServerBufferSize = 256 * 1024;
     // Paced delivery reads 3072 bytes at a time; unpaced, 256 KiB, the
     // room the stuffing of such a block can take at most.
     static constexpr int kPacedDeliverySize = 4608;
