@@ -53,7 +53,6 @@ bool CSessionManager::AddSession(CProxySession* session)
     } catch (const std::bad_alloc&) {
         return false;
     }
-    WakeDisconnecters();
     return true;
 }
 
@@ -92,7 +91,7 @@ void CSessionManager::DisconnectAll(CProxySession* own)
         } catch (const std::bad_alloc&) {
         }
     }
-    // The wait ends at every change of the list; without an event it
+    // The wait ends when a session leaves the list; without an event it
     // looks again after a short pause.
     platform::ScopedHandle wake(platform::NewManualEvent());
     std::list<platform::Handle>::iterator registered;
@@ -108,8 +107,8 @@ void CSessionManager::DisconnectAll(CProxySession* own)
                 } catch (const std::bad_alloc&) {
                 }
             }
-            // Reset under the lock: a change after the look below signals
-            // it again.
+            // Reset under the lock: a session that leaves after the look
+            // below signals it again.
             if (isRegistered) platform::ResetEvent(wake.Get());
             // Every pass breaks all that are registered, late-comers too; a
             // repeated Disconnect does nothing more.
@@ -117,7 +116,7 @@ void CSessionManager::DisconnectAll(CProxySession* own)
             wait = OthersRegistered(own);
         }
         if (!wait) break;
-        if (!isRegistered || platform::WaitHandle(wake.Get(), platform::kInfinite) == platform::WaitResult::Failed)
+        if (!isRegistered || platform::WaitHandle(wake.Get(), kLateComerLookMs) == platform::WaitResult::Failed)
             platform::SleepMs(kDisconnectPollMs);
     }
     if (isRegistered) {

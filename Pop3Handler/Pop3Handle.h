@@ -30,13 +30,16 @@ public:
     // thread waits in here: two such callers would wait for each other.
     void DisconnectAll(CProxySession* own = nullptr);
 
-    // Only when no event could be made for the wait: how often the list is
-    // looked at again.
+    // While sessions are still registered, the list is looked at again
+    // whenever one leaves it, and otherwise this often, for sessions that
+    // registered meanwhile: late enough that they have had time to connect.
+    static constexpr unsigned kLateComerLookMs = 100;
+    // Only when no event could be made for the wait.
     static constexpr unsigned kDisconnectPollMs = 5;
 
 private:
     bool OthersRegistered(CProxySession* own) const;
-    // Under the lock: every change of the list wakes the callers of
+    // Under the lock: a session leaving the list wakes the callers of
     // DisconnectAll, which wait on an event each.
     void WakeDisconnecters();
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,7 +329,9 @@ protected:
     {
         PlatformSocketsTest::SetUp();
         Connect(&m_client, &m_server);
-        ASSERT_TRUE(m_wake.Valid()) << SocketLastError();
+        // Made only now: on Windows it needs the sockets started.
+        m_wake.reset(new SocketWake);
+        ASSERT_TRUE(m_wake->Valid()) << SocketLastError();
         if (GetParam().kind == WaitKind::Writable || GetParam().kind == WaitKind::Connect) FillSendQueue();
     }
 
@@ -340,13 +343,13 @@ protected:
         int error = 0;
         switch (GetParam().kind) {
         case WaitKind::Read:
-            return SocketSelectRead(&s, &ready, 1, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, &m_wake);
+            return SocketSelectRead(&s, &ready, 1, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, m_wake.get());
         case WaitKind::Pause:
-            return SocketSelectRead(nullptr, nullptr, 0, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, &m_wake);
+            return SocketSelectRead(nullptr, nullptr, 0, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, m_wake.get());
         case WaitKind::Writable:
-            return SocketWaitWritable(m_client.Get(), timeoutMs, &m_wake);
+            return SocketWaitWritable(m_client.Get(), timeoutMs, m_wake.get());
         case WaitKind::Connect:
-            return SocketWaitConnect(m_client.Get(), timeoutMs, &error, &m_wake);
+            return SocketWaitConnect(m_client.Get(), timeoutMs, &error, m_wake.get());
         }
         return SOCKET_ERROR;
     }
@@ -363,7 +366,7 @@ protected:
     }
 
     ScopedSocket m_client, m_server;
-    SocketWake m_wake;
+    std::unique_ptr<SocketWake> m_wake;
 };
 
 TEST_P(SocketWakeTest, UnsignalledTheWaitRunsItsTime)
@@ -386,7 +389,7 @@ TEST_P(SocketWakeTest, ASignalFromAnotherThreadEndsTheWaitAtOnce)
     });
     while (!waiting) SleepMs(1);
     SleepMs(200);
-    EXPECT_TRUE(m_wake.Signal());
+    EXPECT_TRUE(m_wake->Signal());
     waiter.join();
     EXPECT_EQ(kWaitWoken, result);
     EXPECT_LT(elapsed, 10000) << "the wait ran into its time-out";
@@ -394,8 +397,8 @@ TEST_P(SocketWakeTest, ASignalFromAnotherThreadEndsTheWaitAtOnce)
 
 TEST_P(SocketWakeTest, OnceSignalledEveryLaterWaitEndsAtOnce)
 {
-    EXPECT_TRUE(m_wake.Signal());
-    EXPECT_TRUE(m_wake.Signal());
+    EXPECT_TRUE(m_wake->Signal());
+    EXPECT_TRUE(m_wake->Signal());
     for (int i = 0; i < 3; ++i) {
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(kWaitWoken, Wait(20000)) << "wait " << i;
