@@ -22,9 +22,9 @@ ticks() { # utime + stime of a process, in clock ticks
 if [ -x "$bin/idle_sessions.exe" ] || [ -f "$bin/idle_sessions.exe" ]; then
     WINEPREFIX=$(dirname "$bin")/bench-wineprefix
     export WINEPREFIX
-    "$here/cmake/wine-run.sh" "$bin/idle_sessions.exe" "$sessions" $((seconds + 2)) >"$out" 2>&1 &
+    "$here/cmake/wine-run.sh" "$bin/idle_sessions.exe" "$sessions" $((seconds + 10)) >"$out" 2>&1 &
 else
-    "$bin/idle_sessions" "$sessions" $((seconds + 2)) >"$out" 2>&1 &
+    "$bin/idle_sessions" "$sessions" $((seconds + 10)) >"$out" 2>&1 &
 fi
 pid=$!
 
