@@ -143,16 +143,26 @@ int CProxySockets::SelectAndDispatch()
     // not read is asked directly.
     if (ready[REMOTE]) {
         m_nReceived[REMOTE].store(0, std::memory_order_relaxed);
-        if (!PeerClosed(REMOTE) && m_pListener) m_pListener->OnRemote();
-        if (PeerClosed(REMOTE) || (m_nReceived[REMOTE].load(std::memory_order_relaxed) == 0 && IsClosed(REMOTE))) {
+        const bool closedBefore = PeerClosed(REMOTE);
+        const bool stoppedBefore = StopRequested();
+        if (!closedBefore && m_pListener) m_pListener->OnRemote();
+        // A listener that gave up on the connection during its call has said
+        // why; the pass goes on as if its side had not been looked at again.
+        const bool lookedAt = closedBefore || stoppedBefore || !StopRequested();
+        if (lookedAt && (PeerClosed(REMOTE) ||
+                         (m_nReceived[REMOTE].load(std::memory_order_relaxed) == 0 && IsClosed(REMOTE)))) {
             DEBUG_LOG(Trace, "Remote socket is already closed (%d)", result);
             return -1;
         }
     }
     if (ready[LOCAL]) {
         m_nReceived[LOCAL].store(0, std::memory_order_relaxed);
-        if (!PeerClosed(LOCAL) && m_pListener) m_pListener->OnLocal();
-        if (PeerClosed(LOCAL) || (m_nReceived[LOCAL].load(std::memory_order_relaxed) == 0 && IsClosed(LOCAL))) {
+        const bool closedBefore = PeerClosed(LOCAL);
+        const bool stoppedBefore = StopRequested();
+        if (!closedBefore && m_pListener) m_pListener->OnLocal();
+        const bool lookedAt = closedBefore || stoppedBefore || !StopRequested();
+        if (lookedAt && (PeerClosed(LOCAL) ||
+                         (m_nReceived[LOCAL].load(std::memory_order_relaxed) == 0 && IsClosed(LOCAL)))) {
             DEBUG_LOG(Trace, "Local socket is already closed (%d)", result);
             return -1;
         }
