@@ -157,22 +157,27 @@ void CPop3Session::OnRemote()
     // Dialogue fits the small buffer. A receive that fills it means a bulk
     // answer is streaming: from then on receives match the socket buffers,
     // until the stream runs dry, so that an idle session holds no more
-    // than its stack.
+    // than its stack. While receives come back full, the next one follows
+    // without another wait, a few times per pass.
     char small[kBufferSize];
-    char* buffer = m_pServerBuffer ? m_pServerBuffer.get() : small;
-    const int size = m_pServerBuffer ? kServerBufferSize : kBufferSize;
-    const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
-    if (received < 0) {
-        const int error = platform::SocketLastError();
-        DEBUG_LOG(Error, "ReceiveFromRemote() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
-        DropConnection("the server connection failed");
-        return;
+    for (int round = 0; round < kReceivesPerPass; ++round) {
+        char* const buffer = m_pServerBuffer ? m_pServerBuffer.get() : small;
+        const int size = m_pServerBuffer ? kServerBufferSize : kBufferSize;
+        const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
+        if (received < 0) {
+            const int error = platform::SocketLastError();
+            DEBUG_LOG(Error, "ReceiveFromRemote() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
+            DropConnection("the server connection failed");
+            return;
+        }
+        ProcessServerData(buffer, received);
+        if (!m_pServerBuffer && received == size - 1) {
+            m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
+        } else if (m_pServerBuffer && received < kBufferSize - 1) {
+            m_pServerBuffer.reset();
+        }
+        if (received < size - 1 || m_nState == STATE_DROPPED || m_pSockets->StopRequested()) return;
     }
-    ProcessServerData(buffer, received);
-    if (!m_pServerBuffer && received == size - 1)
-        m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
-    else if (m_pServerBuffer && received < kBufferSize - 1)
-        m_pServerBuffer.reset();
 }
 
 void CPop3Session::ProcessServerData(const char* data, int length)
