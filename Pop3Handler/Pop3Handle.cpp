@@ -60,6 +60,12 @@ void CSessionManager::RemoveSession(CProxySession* session)
 {
     RareSingleLock hold(&m_Lock);
     m_Sessions.remove(session);
+    WakeDisconnecters();
+}
+
+void CSessionManager::WakeDisconnecters()
+{
+    for (platform::Handle wake : m_Wakes) platform::SignalEvent(wake);
 }
 
 bool CSessionManager::OthersRegistered(CProxySession* own) const
@@ -85,17 +91,37 @@ void CSessionManager::DisconnectAll(CProxySession* own)
         } catch (const std::bad_alloc&) {
         }
     }
+    // The wait ends when a session leaves the list; without an event it
+    // looks again after a short pause.
+    platform::ScopedHandle wake(platform::NewManualEvent());
+    std::list<platform::Handle>::iterator registered;
+    bool isRegistered = false;
     for (;;) {
         bool wait = false;
         {
             RareSingleLock hold(&m_Lock);
+            if (wake && !isRegistered) {
+                try {
+                    registered = m_Wakes.insert(m_Wakes.end(), wake.Get());
+                    isRegistered = true;
+                } catch (const std::bad_alloc&) {
+                }
+            }
+            // Reset under the lock: a session that leaves after the look
+            // below signals it again.
+            if (isRegistered) platform::ResetEvent(wake.Get());
             // Every pass breaks all that are registered, late-comers too; a
             // repeated Disconnect does nothing more.
             for (CProxySession* session : m_Sessions) session->Disconnect();
             wait = OthersRegistered(own);
         }
         if (!wait) break;
-        platform::SleepMs(kDisconnectPollMs);
+        if (!isRegistered || platform::WaitHandle(wake.Get(), kLateComerLookMs) == platform::WaitResult::Failed)
+            platform::SleepMs(kDisconnectPollMs);
+    }
+    if (isRegistered) {
+        RareSingleLock hold(&m_Lock);
+        m_Wakes.erase(registered);
     }
     if (isParked) {
         RareSingleLock hold(&m_Lock);

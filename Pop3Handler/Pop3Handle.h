@@ -7,6 +7,7 @@
 
 #include "lib/HostInterface.h"
 #include "lib/RareSync.h"
+#include "platform/Threads.h"
 
 class CProxySession;
 
@@ -29,15 +30,25 @@ public:
     // thread waits in here: two such callers would wait for each other.
     void DisconnectAll(CProxySession* own = nullptr);
 
+    // While sessions are still registered, the list is looked at again
+    // whenever one leaves it, and otherwise this often, for sessions that
+    // registered meanwhile: late enough that they have had time to connect.
+    static constexpr unsigned kLateComerLookMs = 100;
+    // Only when no event could be made for the wait.
     static constexpr unsigned kDisconnectPollMs = 5;
 
 private:
     bool OthersRegistered(CProxySession* own) const;
+    // Under the lock: a session leaving the list wakes the callers of
+    // DisconnectAll, which wait on an event each.
+    void WakeDisconnecters();
 
     CQnCriticalSection m_Lock;
     std::list<CProxySession*> m_Sessions;
     // Sessions whose relay thread is inside DisconnectAll.
     std::list<CProxySession*> m_Waiting;
+    // The events that the callers of DisconnectAll wait on.
+    std::list<platform::Handle> m_Wakes;
 };
 
 class CPop3Handle {

@@ -69,6 +69,24 @@ void CPop3Session::SetState(State state)
     m_nState = state;
 }
 
+void CPop3Session::Disconnect()
+{
+    CProxySession::Disconnect();
+    // A worker waiting for its next interval ends now; it is still joined
+    // and released by its Close.
+    RareSingleLock hold(&m_WorkerLock);
+    if (m_hStopKeepAliveClient) platform::SignalEvent(m_hStopKeepAliveClient.Get());
+    if (m_hStopKeepAliveServer) platform::SignalEvent(m_hStopKeepAliveServer.Get());
+}
+
+bool CPop3Session::PauseBeforeSend()
+{
+    if (m_Configuration.SendDelay == 0) return true;
+    if (m_pSockets) return m_pSockets->Pause(m_Configuration.SendDelay);
+    platform::SleepMs(m_Configuration.SendDelay);
+    return true;
+}
+
 void CPop3Session::OnRelayEnded()
 {
     // The workers must be gone before the sockets are closed.
@@ -136,23 +154,30 @@ void CPop3Session::ProcessClientData(const char* data, int length)
 
 void CPop3Session::OnRemote()
 {
-    // Large receives keep the relay's cost per byte low.
-    char fallback[kBufferSize];
-    char* buffer = fallback;
-    int size = kBufferSize;
-    if (!m_pServerBuffer) m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
-    if (m_pServerBuffer) {
-        buffer = m_pServerBuffer.get();
-        size = kServerBufferSize;
+    // Dialogue fits the small buffer. A receive that fills it means a bulk
+    // answer is streaming: from then on receives match the socket buffers,
+    // until the stream runs dry, so that an idle session holds no more
+    // than its stack. While receives come back full, the next one follows
+    // without another wait, a few times per pass.
+    char small[kBufferSize];
+    for (int round = 0; round < kReceivesPerPass; ++round) {
+        char* const buffer = m_pServerBuffer ? m_pServerBuffer.get() : small;
+        const int size = m_pServerBuffer ? kServerBufferSize : kBufferSize;
+        const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
+        if (received < 0) {
+            const int error = platform::SocketLastError();
+            DEBUG_LOG(Error, "ReceiveFromRemote() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
+            DropConnection("the server connection failed");
+            return;
+        }
+        ProcessServerData(buffer, received);
+        if (!m_pServerBuffer && received == size - 1) {
+            m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
+        } else if (m_pServerBuffer && received < kBufferSize - 1) {
+            m_pServerBuffer.reset();
+        }
+        if (received < size - 1 || m_nState == STATE_DROPPED || m_pSockets->StopRequested()) return;
     }
-    const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
-    if (received < 0) {
-        const int error = platform::SocketLastError();
-        DEBUG_LOG(Error, "ReceiveFromRemote() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
-        DropConnection("the server connection failed");
-        return;
-    }
-    ProcessServerData(buffer, received);
 }
 
 void CPop3Session::ProcessServerData(const char* data, int length)
@@ -202,7 +227,8 @@ bool CPop3Session::FlushForward()
 bool CPop3Session::ForwardToClient(const char* data, int length)
 {
     if (length <= 0) return true;
-    if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+    // A pause cut short by a disconnect is followed by a send that fails.
+    PauseBeforeSend();
     if (SendToClient(data, length)) return true;
     DropConnection("a send to the client failed");
     return false;
@@ -429,15 +455,18 @@ bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
 // terminated.
 bool CPop3Session::DeliverFile()
 {
+    // Unpaced, each block of the file goes out in one send; paced, the
+    // blocks stay as small as the pauses are meant for.
     const bool paced = m_Configuration.SendDelay != 0;
     char single[kPacedDeliverySize];
-    if (!paced && !m_pDeliveryBuffer) m_pDeliveryBuffer.reset(new (std::nothrow) char[kDeliverySize]);
-    char* const out = !paced && m_pDeliveryBuffer ? m_pDeliveryBuffer.get() : single;
-    const int size = out == single ? kPacedDeliverySize : kDeliverySize;
+    std::unique_ptr<char[]> block;
+    if (!paced) block.reset(new (std::nothrow) char[kDeliverySize]);
+    char* const out = block ? block.get() : single;
+    const int size = block ? kDeliverySize : kPacedDeliverySize;
 
     std::uint64_t firstFailure = 0;
     for (;;) {
-        if (paced) platform::SleepMs(m_Configuration.SendDelay);
+        if (paced) PauseBeforeSend();
         bool endOfFile = false;
         const int read = m_MailMessage.ReadFromFile(out, size, endOfFile);
         if (read == -1) {
@@ -447,7 +476,7 @@ bool CPop3Session::DeliverFile()
                 DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
                 return false;
             }
-            platform::SleepMs(kUnreadableFilePauseMs);
+            if (!m_pSockets->Pause(kUnreadableFilePauseMs)) return false;
             continue;
         }
         if (read < 0) return false;
@@ -473,7 +502,7 @@ bool CPop3Session::AwaitNoopAnswers()
         const int ready = m_pSockets->WaitReadable(CProxySockets::REMOTE, static_cast<int>(limit - waited));
         if (ready == 0) continue;
         const int received = ready > 0 ? m_pSockets->ReceiveFromRemote(buffer, kBufferSize) : -1;
-        if (received <= 0 && (ready < 0 || m_pSockets->IsClosed(CProxySockets::REMOTE))) {
+        if (received <= 0 && (ready < 0 || m_pSockets->PeerClosed(CProxySockets::REMOTE))) {
             DropConnection("the server did not answer a NOOP");
             return false;
         }
@@ -564,7 +593,12 @@ void CPop3Session::StartKeepAlive(const KeepAliveWorker& worker)
         DEBUG_LOG(Error, worker.existsText, HandleAsHex(thread));
         return;
     }
-    stopEvent.Reset(platform::NewManualEvent());
+    {
+        RareSingleLock hold(&m_WorkerLock);
+        stopEvent.Reset(platform::NewManualEvent());
+        // A disconnect that came first ends the worker at once.
+        if (stopEvent && m_pSockets && m_pSockets->StopRequested()) platform::SignalEvent(stopEvent.Get());
+    }
     if (!stopEvent) {
         DEBUG_LOG(Error, "Failed to create event (error=%lu)", platform::LastErrorCode());
         return;
@@ -573,6 +607,7 @@ void CPop3Session::StartKeepAlive(const KeepAliveWorker& worker)
     DEBUG_LOG(Trace, worker.threadText, HandleAsLong(thread));
     if (!thread) {
         DEBUG_LOG(Error, "%s", worker.failedText);
+        RareSingleLock hold(&m_WorkerLock);
         stopEvent.Reset();
     }
 }
@@ -601,7 +636,8 @@ void CPop3Session::DoKeepAliveServer()
            platform::WaitResult::TimedOut) {
         DEBUG_LOG(Trace, "\t\t\t\t\t\t m_pSockets->SendToRemote( NOOP ).  m_hStopKeepAliveServer: 0x%08x",
                   HandleAsHex(m_hStopKeepAliveServer));
-        if (m_Configuration.SendDelay) platform::SleepMs(m_Configuration.SendDelay);
+        // Cut short by a disconnect, the exchange that follows fails at once.
+        PauseBeforeSend();
         // Queued before it goes out: its answer is owed from then on.
         m_Tracker.QueueModuleNoop();
         bool sent = false;
@@ -665,7 +701,12 @@ void CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
         else
             DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
         thread.Reset();
-        if (!stopEvent.Reset())
+        bool released = false;
+        {
+            RareSingleLock hold(&m_WorkerLock);
+            released = stopEvent.Reset();
+        }
+        if (!released)
             DEBUG_LOG(Error, "\t fail to call CloseHandle(): %ld", static_cast<long>(platform::LastErrorCode()));
     }
     DEBUG_LOG(Trace, "%s", worker.closeOutText);

@@ -36,6 +36,8 @@ public:
     void OnRemote() override;
     ~CPop3Session() override;
     bool readConfiguration() override;
+    // Also ends the keep-alive workers' waits at once.
+    void Disconnect() override;
 
     State GetState() const { return m_nState; }
 
@@ -60,12 +62,18 @@ protected:
 
 private:
     static constexpr int kBufferSize = 4096;
-    static constexpr int kServerBufferSize = 64 * 1024;
-    // Paced delivery reads 3072 bytes at a time; unpaced, 64 KiB.
+    // A bulk answer is received in blocks of this size (see OnRemote).
+    static constexpr int kServerBufferSize = 256 * 1024;
+    static constexpr int kReceivesPerPass = 8;
+    // Paced delivery reads 3072 bytes at a time; unpaced, 256 KiB, the
+    // room the stuffing of such a block can take at most.
     static constexpr int kPacedDeliverySize = 4608;
-    static constexpr int kDeliverySize = 96 * 1024;
+    static constexpr int kDeliveryReadSize = 256 * 1024;
+    static constexpr int kDeliverySize = kDeliveryReadSize / 2 * 3 + 2;
 
     void SetState(State state);
+    // The pause before a send to a peer; false when a disconnect cut it short.
+    bool PauseBeforeSend();
 
     // Server stream, one step each: the bytes of data it used.
     int PassStatusLine(const char* data, int length);
@@ -110,6 +118,9 @@ private:
     platform::ScopedHandle m_hStopKeepAliveServer;
     platform::ScopedHandle m_hKeepAliveClientThread;
     platform::ScopedHandle m_hKeepAliveServerThread;
+    // Guards the stop events against a disconnect from another thread,
+    // which signals them.
+    CQnCriticalSection m_WorkerLock;
 
     // The answers the server owes and the status line being read. While
     // the server worker runs, it alone touches both; the relay thread
@@ -126,5 +137,4 @@ private:
     int m_iForwardLength = 0;
 
     std::unique_ptr<char[]> m_pServerBuffer;
-    std::unique_ptr<char[]> m_pDeliveryBuffer;
 };

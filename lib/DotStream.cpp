@@ -149,7 +149,8 @@ int CDotEncoder::Feed(const char* data, int length, char* out)
         const char* pair = FindPair(r, end, '\n', '.');
         const char* to = pair != nullptr ? pair + 1 : end;
         const std::size_t count = static_cast<std::size_t>(to - r);
-        std::memcpy(w, r, count);
+        // out may lie ahead of data in the same buffer (stuffing in place).
+        std::memmove(w, r, count);
         w += count;
         r = to;
         if (pair == nullptr) break;

@@ -36,6 +36,8 @@ class CDotEncoder {
 public:
     // Writes data byte-stuffed to out, which has room for length * 3 / 2 + 2 bytes; returns bytes written.
     // (At most length + (length + 1) / 2: one dot per line of two bytes.)
+    // out may also begin before data in the same buffer, as long as data
+    // starts at least as many bytes after out as dots are put in.
     int Feed(const char* data, int length, char* out);
     void Reset();
     bool AtLineStart() const;

@@ -41,6 +41,7 @@ CMailMessage::CMailMessage()
       m_bHolding(false),
       m_bWriteFailed(false),
       m_ullHeld(0),
+      m_bReadStreamSet(false),
       m_bReadDone(false),
       m_bReadErrorReported(false)
 {
@@ -222,18 +223,29 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
             m_bReadErrorReported = true;
             return -1;
         }
-        // Reads of a few KiB through a small stream buffer would cost a
-        // system call almost each.
-        if (m_pReadBuffer == nullptr) m_pReadBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
-        if (m_pReadBuffer != nullptr) std::setvbuf(m_pReadFile.get(), m_pReadBuffer.get(), _IOFBF, kStreamBufferSize);
         m_Encoder.Reset();
     }
     if (output == nullptr || size <= 0) return 0;
 
     // One dot at most per two bytes read, so size * 2 / 3 always fits.
     const std::size_t want = static_cast<std::size_t>(static_cast<long long>(size) * 2 / 3);
-    if (m_ReadWork.size() < want) m_ReadWork.resize(want);
-    const std::size_t count = std::fread(m_ReadWork.data(), 1, want, m_pReadFile.get());
+    if (!m_bReadStreamSet) {
+        // Small reads go through a stream buffer, so that each does not
+        // cost a system call; large ones go straight into the output.
+        m_bReadStreamSet = true;
+        if (want < static_cast<std::size_t>(kStreamBufferSize)) {
+            if (m_pReadBuffer == nullptr) m_pReadBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+            if (m_pReadBuffer != nullptr)
+                std::setvbuf(m_pReadFile.get(), m_pReadBuffer.get(), _IOFBF, kStreamBufferSize);
+        } else {
+            std::setvbuf(m_pReadFile.get(), nullptr, _IONBF, 0);
+        }
+    }
+    // The bytes are read into the end of the output and stuffed forward
+    // in place: the room in front of them (size - want) is at least the
+    // number of dots that they can get.
+    char* const input = output + (static_cast<std::size_t>(size) - want);
+    const std::size_t count = std::fread(input, 1, want, m_pReadFile.get());
     if (count < want && std::ferror(m_pReadFile.get()) != 0 && count == 0) {
         DEBUG_LOG(Error, "[CMailMessage] fread fails");
         if (!m_bReadErrorReported) ReportError(kErrorFileNotOpened);
@@ -242,7 +254,7 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
     }
     // Bytes read before an error still go out; the error shows on the next call.
     bEndOfFile = count < want && std::feof(m_pReadFile.get()) != 0 && std::ferror(m_pReadFile.get()) == 0;
-    const int written = m_Encoder.Feed(m_ReadWork.data(), static_cast<int>(count), output);
+    const int written = m_Encoder.Feed(input, static_cast<int>(count), output);
     if (bEndOfFile) {
         CloseReadFile();
         m_bReadDone = true;
@@ -258,6 +270,7 @@ int CMailMessage::GetTerminationLine(char* out) const
 void CMailMessage::CloseReadFile()
 {
     m_pReadFile.reset();
+    m_bReadStreamSet = false;
     // Only now that the stream no longer uses it.
     m_pReadBuffer.reset();
 }
@@ -285,8 +298,6 @@ void CMailMessage::Clear()
     CloseReadFile();
     m_pWriteFile.reset();
     m_pWriteBuffer.reset();
-    m_ReadWork.clear();
-    m_ReadWork.shrink_to_fit();
     if (!m_strFileName.empty()) {
         platform::RemoveFile(m_strFileName.c_str());
         m_strFileName.clear();

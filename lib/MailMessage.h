@@ -47,7 +47,9 @@ public:
     // The next part of the file, byte-stuffed, into output: reads at most
     // size * 2 / 3 bytes, so the result always fits. Bytes placed (>= 0), -1
     // when the file cannot be opened (the caller may try again), -2 on a
-    // read error (never the end of the file).
+    // read error (never the end of the file). The bytes are read straight
+    // into the output and stuffed there, so no other buffer is needed; reads
+    // of 64 KiB and more bypass the stream's own buffer.
     int ReadFromFile(char* output, int size, bool& bEndOfFile);
     // The termination line after the bytes read back (room for 5): ".\r\n",
     // or "\r\n.\r\n" when the file did not end at a line end. Its length.
@@ -99,7 +101,7 @@ private:
     // Reading back. The stream's buffer outlives the stream.
     std::unique_ptr<char[]> m_pReadBuffer;
     FilePtr m_pReadFile;
-    std::vector<char> m_ReadWork;
+    bool m_bReadStreamSet;
     CDotEncoder m_Encoder;
     bool m_bReadDone;
     bool m_bReadErrorReported;

@@ -2,6 +2,7 @@
 
 #include "Common/srclib/DebugLog.h"
 #include "platform/Clock.h"
+#include "platform/Threads.h"
 
 namespace {
 
@@ -70,8 +71,9 @@ int CProxySockets::ConnectRemote(SOCKET remoteSocket, const sockaddr* address, i
         if (platform::SocketConnectInProgress(connectError)) {
             while (!StopRequested()) {
                 int pendingError = 0;
-                int waited = platform::SocketWaitConnect(remoteSocket, kSliceMs, &pendingError);
-                if (waited == 0) continue;
+                int waited = platform::SocketWaitConnect(remoteSocket, static_cast<int>(WaitSlice(kSelectTimeoutMs)),
+                                                         &pendingError, &m_Wake);
+                if (waited == 0 || waited == platform::kWaitWoken) continue;
                 if (waited == SOCKET_ERROR) {
                     connectError = platform::SocketLastError();
                 } else {
@@ -104,6 +106,11 @@ int CProxySockets::Run()
     return 0;
 }
 
+long CProxySockets::WaitSlice(long milliseconds) const
+{
+    return m_Wake.Valid() || milliseconds < kSliceMs ? milliseconds : kSliceMs;
+}
+
 int CProxySockets::SelectAndDispatch()
 {
     bool ready[2] = {false, false};
@@ -111,11 +118,17 @@ int CProxySockets::SelectAndDispatch()
     const std::uint64_t waitStart = platform::MonotonicMs();
     for (;;) {
         if (StopRequested()) return -1;
+        const std::uint64_t waited = platform::MonotonicMs() - waitStart;
+        const long left = waited < static_cast<std::uint64_t>(kSelectTimeoutMs)
+                              ? static_cast<long>(kSelectTimeoutMs - static_cast<long>(waited))
+                              : 0;
+        const long wait = WaitSlice(left);
         m_Lock.Lock();
-        result = platform::SocketSelectRead(m_Sockets, ready, 2, 0, kSliceMs * 1000L);
+        result = platform::SocketSelectRead(m_Sockets, ready, 2, wait / 1000, (wait % 1000) * 1000L, &m_Wake);
         m_Lock.Unlock();
+        if (result == platform::kWaitWoken) return -1;
         if (result != 0) break;
-        if (platform::MonotonicMs() - waitStart >= static_cast<std::uint64_t>(kSelectTimeoutMs)) {
+        if (wait >= left) {
             DEBUG_LOG(Trace, "select timeout");
             return 0;
         }
@@ -126,30 +139,53 @@ int CProxySockets::SelectAndDispatch()
         return result;
     }
 
+    // The listener's own receive tells a closed peer; a side that it did
+    // not read is asked directly.
     if (ready[REMOTE]) {
-        if (IsClosed(REMOTE)) {
+        m_nReceived[REMOTE].store(0, std::memory_order_relaxed);
+        const bool closedBefore = PeerClosed(REMOTE);
+        const bool stoppedBefore = StopRequested();
+        if (!closedBefore && m_pListener) m_pListener->OnRemote();
+        // A listener that gave up on the connection during its call has said
+        // why; the pass goes on as if its side had not been looked at again.
+        const bool lookedAt = closedBefore || stoppedBefore || !StopRequested();
+        if (lookedAt && (PeerClosed(REMOTE) ||
+                         (m_nReceived[REMOTE].load(std::memory_order_relaxed) == 0 && IsClosed(REMOTE)))) {
             DEBUG_LOG(Trace, "Remote socket is already closed (%d)", result);
             return -1;
         }
-        if (m_pListener) m_pListener->OnRemote();
     }
     if (ready[LOCAL]) {
-        if (IsClosed(LOCAL)) {
+        m_nReceived[LOCAL].store(0, std::memory_order_relaxed);
+        const bool closedBefore = PeerClosed(LOCAL);
+        const bool stoppedBefore = StopRequested();
+        if (!closedBefore && m_pListener) m_pListener->OnLocal();
+        const bool lookedAt = closedBefore || stoppedBefore || !StopRequested();
+        if (lookedAt && (PeerClosed(LOCAL) ||
+                         (m_nReceived[LOCAL].load(std::memory_order_relaxed) == 0 && IsClosed(LOCAL)))) {
             DEBUG_LOG(Trace, "Local socket is already closed (%d)", result);
             return -1;
         }
-        if (m_pListener) m_pListener->OnLocal();
     }
     return result;
 }
 
 int CProxySockets::Receive(int index, char* buffer, int size)
 {
-    if (IsClosed(index)) return 0;
+    if (PeerClosed(index)) return 0;
+    m_nReceived[index].fetch_add(1, std::memory_order_relaxed);
     const int received = platform::SocketRecv(m_Sockets[index], buffer, size);
-    // Another thread may have taken what select saw: nothing now, no failure.
-    if (received == SOCKET_ERROR && platform::SocketWouldBlock(platform::SocketLastError())) return 0;
-    return received;
+    if (received > 0) return received;
+    if (received == SOCKET_ERROR) {
+        // Another thread may have taken what select saw: nothing now, no failure.
+        if (platform::SocketWouldBlock(platform::SocketLastError())) return 0;
+    } else if (size <= 0) {
+        return 0;
+    }
+    // An orderly close, or a connection that failed: either way the side
+    // is closed, as FIONREAD would have found it.
+    m_bPeerClosed[index].store(true, std::memory_order_release);
+    return 0;
 }
 
 int CProxySockets::Send(int index, const char* data, int length)
@@ -165,10 +201,11 @@ int CProxySockets::Send(int index, const char* data, int length)
             continue;
         }
         if (!platform::SocketWouldBlock(platform::SocketLastError())) return -1;
-        // A peer that does not read: wait for room a slice at a time. After a
-        // slice without room the send is simply tried again, so a reset that
+        // A peer that does not read: wait for room, or for a stop. After a
+        // wait without room the send is simply tried again, so a reset that
         // the wait does not report still ends it.
-        if (platform::SocketWaitWritable(s, kSliceMs) == SOCKET_ERROR) return -1;
+        const int waited = platform::SocketWaitWritable(s, static_cast<int>(WaitSlice(kSendRetryMs)), &m_Wake);
+        if (waited == SOCKET_ERROR || waited == platform::kWaitWoken) return -1;
     }
     return length;
 }
@@ -183,12 +220,36 @@ int CProxySockets::WaitReadable(int index, int timeoutMs)
         const long left = timeoutMs > 0 && waited < static_cast<std::uint64_t>(timeoutMs)
                               ? static_cast<long>(static_cast<std::uint64_t>(timeoutMs) - waited)
                               : 0;
-        const long slice = left < kSliceMs ? left : kSliceMs;
+        const long slice = WaitSlice(left);
         bool ready = false;
-        const int result = platform::SocketSelectRead(&s, &ready, 1, 0, slice * 1000L);
-        if (result < 0) return -1;
+        const int result = platform::SocketSelectRead(&s, &ready, 1, slice / 1000, (slice % 1000) * 1000L, &m_Wake);
+        if (result < 0) return -1; // an error, or woken by a stop
         if (result > 0) return StopRequested() ? -1 : 1;
         if (left <= slice) return 0;
+    }
+}
+
+bool CProxySockets::Pause(unsigned milliseconds)
+{
+    if (StopRequested()) return false;
+    if (milliseconds == 0) return true;
+    if (!m_Wake.Valid()) {
+        platform::SleepMs(milliseconds);
+        return !StopRequested();
+    }
+    const std::uint64_t start = platform::MonotonicMs();
+    for (;;) {
+        const std::uint64_t waited = platform::MonotonicMs() - start;
+        if (waited >= milliseconds) return !StopRequested();
+        const std::uint64_t left = milliseconds - waited;
+        const int result = platform::SocketSelectRead(nullptr, nullptr, 0, static_cast<long>(left / 1000),
+                                                      static_cast<long>(left % 1000) * 1000L, &m_Wake);
+        if (result == platform::kWaitWoken || StopRequested()) return false;
+        // A wait that failed is not a pause: fall back to sleeping the rest.
+        if (result < 0) {
+            platform::SleepMs(static_cast<unsigned>(left));
+            return !StopRequested();
+        }
     }
 }
 
@@ -256,8 +317,8 @@ void CProxySockets::CloseSockets()
 void CProxySockets::RequestStop()
 {
     m_bStopRequested.store(true, std::memory_order_release);
-    // Linux wakes a blocked select or recv on shutdown; elsewhere the
-    // relay's short waits notice the flag.
+    // Every wait of the pair includes the wake.
+    m_Wake.Signal();
     RareSingleLock hold(&m_HandleLock);
     ShutdownOnce(REMOTE);
     ShutdownOnce(LOCAL);

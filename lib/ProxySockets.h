@@ -41,17 +41,24 @@ public:
     int SendToLocal(const char* data, int length) { return Send(LOCAL, data, length); }
     int SendToRemote(const char* data, int length) { return Send(REMOTE, data, length); }
 
-    // One recv: bytes read, 0 when the side is closed or has nothing right
-    // now (the sockets are non-blocking), SOCKET_ERROR on a failure.
+    // One recv: bytes read, or 0 when the side is closed or has nothing
+    // right now (the sockets are non-blocking). The recv itself tells a
+    // closed peer (an orderly close or a failed connection), which
+    // PeerClosed then reports; no FIONREAD is asked first.
     int Receive(int index, char* buffer, int size);
+    // True once a receive on the side found the peer gone.
+    bool PeerClosed(int index) const { return m_bPeerClosed[index].load(std::memory_order_acquire); }
     // The one checked send: length when every byte went out, otherwise -1
     // (an error, the peer gone, or a stop requested while the peer did not
-    // read). Waits for room in slices of kSliceMs.
+    // read). Its waits for room include the pair's wake.
     int Send(int index, const char* data, int length);
     bool IsClosed(int index);
-    // Waits up to timeoutMs in slices of kSliceMs: 1 readable (a closed
-    // peer reads as readable), 0 timed out, -1 error or stop requested.
+    // Waits up to timeoutMs, the wake included: 1 readable (a closed peer
+    // reads as readable), 0 timed out, -1 error or stop requested.
     int WaitReadable(int index, int timeoutMs);
+    // A pause of the given length that a stop cuts short; false when a
+    // stop was requested.
+    bool Pause(unsigned milliseconds);
 
     int ReceiveWithTimeOut(int direction, char* buffer, int size, int timeoutMs);
     // *pSent, when given, tells whether the request went out whole.
@@ -63,22 +70,27 @@ public:
     void CloseSocket(int index);
     void CloseSockets();
 
-    // Asks a connect or relay in progress to end soon; safe from any thread.
-    // The sockets are shut down, not closed, so the relay thread never uses
-    // a handle that the system may already have given to somebody else.
+    // Asks a connect, relay, send or wait in progress to end at once; safe
+    // from any thread. Every wait of the pair includes its wake, which this
+    // signals. The sockets are shut down, not closed, so the relay thread
+    // never uses a handle that the system may already have given to
+    // somebody else.
     void RequestStop();
     bool StopRequested() const { return m_bStopRequested.load(std::memory_order_acquire); }
 
-    // How long one wait (of the relay, a send or a keep-alive answer) may
-    // last before it looks at a stop request; the relay still reports
-    // silence once per kSelectTimeoutMs. Not shorter: under Wine each wait
-    // is a round trip to its server.
+    // Only when the system gave the pair no wake: how long one wait may
+    // last before it looks at a stop request.
     static constexpr int kSliceMs = 50;
     static constexpr int kSelectTimeoutMs = 5000;
+    // How long a send waits for room before it tries again, so that a reset
+    // that the wait does not report still ends it.
+    static constexpr int kSendRetryMs = 5000;
     static constexpr int kConnectFailed = -11;
 
 private:
     void ShutdownOnce(int index);
+    // The longest single wait: all of it with a wake, a slice without.
+    long WaitSlice(long milliseconds) const;
 
     SOCKET m_Sockets[2];
     IProxySocketsListener* m_pListener = nullptr;
@@ -88,4 +100,9 @@ private:
     CQnCriticalSection m_HandleLock;
     bool m_bShutDown[2] = {false, false};
     std::atomic<bool> m_bStopRequested{false};
+    std::atomic<bool> m_bPeerClosed[2] = {{false}, {false}};
+    // Receives on each side during the current dispatch, so that a side that
+    // the listener did not read is still checked for a closed peer.
+    std::atomic<int> m_nReceived[2] = {{0}, {0}};
+    platform::SocketWake m_Wake;
 };

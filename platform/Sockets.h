@@ -18,6 +18,12 @@ typedef std::uintptr_t SOCKET;
 
 namespace platform {
 
+class SocketWake;
+
+// What a wait that includes a wake returns once the wake is signalled,
+// whatever else is ready.
+constexpr int kWaitWoken = -2;
+
 // Winsock start-up for programs (the host, tests); the module relies on the
 // host having done it. No-ops on POSIX.
 bool SocketsStartup();
@@ -36,8 +42,9 @@ int SocketConnect(SOCKET s, const sockaddr* address, int length);
 // True when the error of a non-blocking connect means "in progress".
 bool SocketConnectInProgress(int error);
 // Waits up to timeoutMs for a non-blocking connect to finish: 1 finished
-// (*error holds SO_ERROR, 0 = connected), 0 still pending, SOCKET_ERROR.
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error);
+// (*error holds SO_ERROR, 0 = connected), 0 still pending, SOCKET_ERROR,
+// or kWaitWoken.
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake = nullptr);
 // recv() without flags: byte count, 0 for an orderly close, or SOCKET_ERROR.
 int SocketRecv(SOCKET s, char* buffer, int size);
 // One send() (MSG_NOSIGNAL on POSIX): bytes sent or SOCKET_ERROR.
@@ -47,8 +54,9 @@ int SocketSend(SOCKET s, const char* data, int length);
 bool SocketWouldBlock(int error);
 // Waits up to timeoutMs (negative: without end) until a send would not
 // block: 1 (room to send, or the connection failed and the next send tells
-// why), 0 on time-out, SOCKET_ERROR when the handle is no usable socket.
-int SocketWaitWritable(SOCKET s, int timeoutMs);
+// why), 0 on time-out, SOCKET_ERROR when the handle is no usable socket,
+// kWaitWoken once the wake is signalled.
+int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake = nullptr);
 // shutdown(SD_BOTH); closesocket(). Both give 0 or SOCKET_ERROR.
 int SocketShutdown(SOCKET s);
 int SocketClose(SOCKET s);
@@ -60,8 +68,34 @@ int SocketSetNoDelay(SOCKET s, bool on);
 // select() for readability over count sockets, with a Winsock time-out of
 // seconds and microseconds. ready[i] tells whether sockets[i] is readable
 // (a closed peer reads as readable, as with select). Returns the number of
-// ready sockets, 0 on time-out, SOCKET_ERROR on failure.
-int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds);
+// ready sockets, 0 on time-out, SOCKET_ERROR on failure. With a wake, the
+// wait also ends when it is signalled: kWaitWoken. A count of 0 with a wake
+// is a pause that the wake cuts short.
+int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
+                     const SocketWake* wake = nullptr);
+
+// What a disconnect from another thread uses to end a wait at once: every
+// wait that includes the wake ends when it has been signalled, and every
+// later one at once. No thread needs to poll for a stop. An eventfd on
+// POSIX; on Windows a loopback datagram socket that is connected to itself,
+// so that the waits stay select and their time-outs stay as they are.
+class SocketWake {
+public:
+    // Not Valid() when the system refused; waits then simply leave it out.
+    SocketWake();
+    ~SocketWake();
+    SocketWake(const SocketWake&) = delete;
+    SocketWake& operator=(const SocketWake&) = delete;
+
+    bool Valid() const { return m_handle != INVALID_SOCKET; }
+    // Safe from any thread, any number of times.
+    bool Signal();
+    // The handle the waits include.
+    SOCKET Get() const { return m_handle; }
+
+private:
+    SOCKET m_handle = INVALID_SOCKET;
+};
 
 // A socket address that owns its bytes.
 struct SocketAddress {

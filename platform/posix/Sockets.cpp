@@ -18,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -58,6 +59,16 @@ int PollFor(pollfd* fds, nfds_t count, int timeoutMs)
             wait = left > 0 ? static_cast<int>(left) : 0;
         }
     }
+}
+
+// The wake's entry in a poll set; false when there is none.
+bool WakeSlot(const SocketWake* wake, pollfd* slot)
+{
+    if (wake == nullptr || !wake->Valid()) return false;
+    slot->fd = Fd(wake->Get());
+    slot->events = POLLIN;
+    slot->revents = 0;
+    return true;
 }
 
 } // namespace
@@ -131,18 +142,20 @@ bool SocketWouldBlock(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
-int SocketWaitWritable(SOCKET s, int timeoutMs)
+int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
 {
     const int fd = Fd(s);
     if (fd < 0) {
         errno = EBADF;
         return SOCKET_ERROR;
     }
-    pollfd p = {fd, POLLOUT, 0};
-    int rc = PollFor(&p, 1, timeoutMs);
+    pollfd p[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
+    const nfds_t count = WakeSlot(wake, &p[1]) ? 2 : 1;
+    int rc = PollFor(p, count, timeoutMs);
     if (rc < 0) return SOCKET_ERROR;
+    if (count == 2 && p[1].revents != 0) return kWaitWoken;
     if (rc == 0) return 0;
-    if (p.revents & POLLNVAL) {
+    if (p[0].revents & POLLNVAL) {
         errno = EBADF;
         return SOCKET_ERROR;
     }
@@ -150,9 +163,9 @@ int SocketWaitWritable(SOCKET s, int timeoutMs)
     return 1;
 }
 
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake)
 {
-    const int rc = SocketWaitWritable(s, timeoutMs);
+    const int rc = SocketWaitWritable(s, timeoutMs, wake);
     if (rc != 1) return rc;
     int soError = 0;
     socklen_t size = sizeof soError;
@@ -183,14 +196,24 @@ int SocketSetNoDelay(SOCKET s, bool on)
     return setsockopt(Fd(s), IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) == 0 ? 0 : SOCKET_ERROR;
 }
 
-int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds)
+int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
+                     const SocketWake* wake)
 {
+    const bool withWake = wake != nullptr && wake->Valid();
     // select with nothing to wait on is an error in Winsock.
-    if (count <= 0) {
+    if (count < 0 || (count == 0 && !withWake)) {
         errno = EINVAL;
         return SOCKET_ERROR;
     }
-    std::vector<pollfd> fds(static_cast<size_t>(count));
+    // Two sockets and the wake, as the relay waits, need no allocation.
+    pollfd local[3];
+    std::vector<pollfd> more;
+    const size_t total = static_cast<size_t>(count) + (withWake ? 1 : 0);
+    pollfd* fds = local;
+    if (total > 3) {
+        more.resize(total);
+        fds = more.data();
+    }
     for (int i = 0; i < count; ++i) {
         fds[i].fd = Fd(sockets[i]);
         // poll skips negative descriptors; select fails on a handle that is no socket.
@@ -201,13 +224,15 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
         fds[i].events = POLLIN;
         fds[i].revents = 0;
     }
+    if (withWake) WakeSlot(wake, &fds[count]);
     if (seconds < 0) seconds = 0;
     if (microseconds < 0) microseconds = 0;
     long long ms = static_cast<long long>(seconds) * 1000 + (microseconds + 999) / 1000;
     if (ms > INT_MAX) ms = INT_MAX;
 
-    int rc = PollFor(fds.data(), fds.size(), static_cast<int>(ms));
+    int rc = PollFor(fds, total, static_cast<int>(ms));
     if (rc < 0) return SOCKET_ERROR;
+    if (withWake && fds[count].revents != 0) return kWaitWoken;
     int readable = 0;
     for (int i = 0; i < count; ++i) {
         if (fds[i].revents & POLLNVAL) {
@@ -218,6 +243,29 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
         if (ready[i]) ++readable;
     }
     return readable;
+}
+
+SocketWake::SocketWake()
+{
+    // Never read: once signalled it stays readable for every later wait.
+    m_handle = FromFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+
+SocketWake::~SocketWake()
+{
+    if (Valid()) close(Fd(m_handle));
+}
+
+bool SocketWake::Signal()
+{
+    if (!Valid()) return false;
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+        n = write(Fd(m_handle), &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+    // A counter that is full is signalled already.
+    return n == static_cast<ssize_t>(sizeof one) || (n < 0 && errno == EAGAIN);
 }
 
 bool ResolveAddress(const char* host, int port, SocketAddress* out)

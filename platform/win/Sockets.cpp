@@ -62,26 +62,31 @@ bool SocketConnectInProgress(int error)
     return error == WSAEWOULDBLOCK;
 }
 
-int SocketWaitWritable(SOCKET s, int timeoutMs)
+int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
 {
     // Winsock reports a failed connection in the exception set only.
     fd_set writable;
     fd_set failed;
+    fd_set woken;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
+    FD_ZERO(&woken);
     FD_SET(s, &writable);
     FD_SET(s, &failed);
+    const bool withWake = wake != nullptr && wake->Valid();
+    if (withWake) FD_SET(wake->Get(), &woken);
     timeval timeout;
     timeout.tv_sec = timeoutMs / 1000;
     timeout.tv_usec = (timeoutMs % 1000) * 1000;
-    int rc = select(0, nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
+    int rc = select(0, withWake ? &woken : nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
     if (rc == SOCKET_ERROR) return SOCKET_ERROR;
+    if (withWake && FD_ISSET(wake->Get(), &woken)) return kWaitWoken;
     return rc == 0 ? 0 : 1;
 }
 
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error)
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake)
 {
-    const int rc = SocketWaitWritable(s, timeoutMs);
+    const int rc = SocketWaitWritable(s, timeoutMs, wake);
     if (rc != 1) return rc;
     int soError = 0;
     int size = sizeof soError;
@@ -126,22 +131,61 @@ int SocketSetNoDelay(SOCKET s, bool on)
     return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds)
+int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
+                     const SocketWake* wake)
 {
-    if (count < 0 || count > FD_SETSIZE) {
+    const bool withWake = wake != nullptr && wake->Valid();
+    if (count < 0 || count + (withWake ? 1 : 0) > FD_SETSIZE) {
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
     fd_set readable;
     FD_ZERO(&readable);
     for (int i = 0; i < count; ++i) FD_SET(sockets[i], &readable);
+    if (withWake) FD_SET(wake->Get(), &readable);
     timeval timeout;
     timeout.tv_sec = seconds;
     timeout.tv_usec = microseconds;
     int rc = select(0, &readable, nullptr, nullptr, &timeout);
     if (rc == SOCKET_ERROR) return SOCKET_ERROR;
+    if (withWake && FD_ISSET(wake->Get(), &readable)) return kWaitWoken;
     for (int i = 0; i < count; ++i) ready[i] = FD_ISSET(sockets[i], &readable) != 0;
     return rc;
+}
+
+SocketWake::SocketWake()
+{
+    // A datagram sent to itself: once it has arrived the socket stays
+    // readable, since nobody reads it.
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int length = sizeof address;
+    u_long nonBlocking = 1;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        closesocket(s);
+        return;
+    }
+    m_handle = s;
+}
+
+SocketWake::~SocketWake()
+{
+    if (Valid()) closesocket(m_handle);
+}
+
+bool SocketWake::Signal()
+{
+    if (!Valid()) return false;
+    // One datagram is enough; a full queue is signalled already.
+    const int sent = send(m_handle, "w", 1, 0);
+    return sent == 1 || WSAGetLastError() == WSAEWOULDBLOCK;
 }
 
 bool ResolveAddress(const char* host, int port, SocketAddress* out)

@@ -38,6 +38,42 @@ std::string Unstuffed(std::string text)
     return text;
 }
 
+// A message of about `size` bytes as held (unstuffed) whose lines that begin
+// with a dot fall on and around every multiple of `block`, the size in
+// which delivery reads the held file back: a dot line right at a block's
+// start, one whose dot is a block's last byte, one whose CR LF straddles
+// the boundary; and a run of lines that are all dots.
+std::string DotsAtBlockEdges(std::size_t size, std::size_t block)
+{
+    std::string held;
+    held.reserve(size + 4096);
+    const std::string text = "Lorem ipsum dolor sit amet, consectetur adipiscing elit\r\n";
+    for (std::size_t edge = block; held.size() < size; edge += block) {
+        // Where the dot line begins, relative to the edge.
+        const std::size_t variant = (edge / block) % 3;
+        const std::size_t dotAt = variant == 0 ? edge : variant == 1 ? edge - 1 : edge - 6;
+        while (held.size() + text.size() + 3 < dotAt) held += text;
+        held += std::string(dotAt - held.size() - 2, 'f') + "\r\n";
+        held += variant == 2 ? ".dot\r\n" : ".x\r\n";
+        for (int i = 0; i < 300 && variant == 1; ++i) held += ".\r\n";
+    }
+    return held;
+}
+
+// Every line that begins with a dot gets one more, as a server sends it.
+std::string Stuffed(const std::string& held)
+{
+    std::string out;
+    out.reserve(held.size() + held.size() / 16);
+    bool lineStart = true;
+    for (char c : held) {
+        if (lineStart && c == '.') out += '.';
+        out += c;
+        lineStart = c == '\n';
+    }
+    return out;
+}
+
 // The same message in whatever pieces the server writes it.
 Row Chunked(const char* name, std::vector<std::string> chunks)
 {
@@ -104,6 +140,27 @@ std::vector<Row> Rows()
                            .Client({Lit(kGreeting + kStatus + body + kEnd)})
                            .Server({Lit("RETR 1\r\n")})
                            .Scans({Unstuffed(body)}));
+    }
+    // Messages of a few MiB reach the client byte-exact whatever the block
+    // boundaries of delivery, unpaced and paced (3072-byte reads).
+    {
+        const std::string held = DotsAtBlockEdges(3u << 20, 256 * 1024);
+        const std::string sent = "+OK\r\n" + Stuffed(held) + kEnd;
+        rows.push_back(Row("MultiMiBDeliveryIsByteExactAcrossBlocks")
+                           .Script({Greet(), Ask("RETR 1\r\n", {sent})})
+                           .Client({Lit(kGreeting + sent)})
+                           .Server({Lit("RETR 1\r\n")})
+                           .Scans({held})
+                           .Within(30000));
+        const std::string pacedHeld = DotsAtBlockEdges(1u << 20, 3072);
+        const std::string pacedSent = "+OK\r\n" + Stuffed(pacedHeld) + kEnd;
+        rows.push_back(Row("PacedMultiMiBDeliveryIsByteExactAcrossBlocks")
+                           .SendDelay(1)
+                           .Script({Greet(), Ask("RETR 1\r\n", {pacedSent})})
+                           .Client({Lit(kGreeting + pacedSent)})
+                           .Server({Lit("RETR 1\r\n")})
+                           .Scans({pacedHeld})
+                           .Within(30000));
     }
     // A line that begins with one dot, not doubled by the server: the client
     // gets what it would read from the server directly.

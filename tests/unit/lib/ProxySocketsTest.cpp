@@ -196,4 +196,40 @@ TEST_F(ProxySocketsTest, SendAndReceiveEndsOnAStopWhileWaitingForTheAnswer)
     EXPECT_EQ("NOOP\r\n", ReadExactly(peer.Get(), 6));
 }
 
+// A send delay is a pause that a disconnect cuts short.
+TEST_F(ProxySocketsTest, PauseRunsItsTimeUnlessAStopComes)
+{
+    std::uint64_t start = platform::MonotonicMs();
+    EXPECT_TRUE(Pair().Pause(300));
+    EXPECT_GE(platform::MonotonicMs() - start, 280u);
+
+    std::atomic<std::uint64_t> stoppedAt{0};
+    std::thread stopper = StopLater(300, &stoppedAt);
+    const bool paused = Pair().Pause(20000);
+    const std::uint64_t returnedAt = platform::MonotonicMs();
+    stopper.join();
+    EXPECT_FALSE(paused);
+    ASSERT_NE(0u, stoppedAt.load());
+    EXPECT_LT(returnedAt - stoppedAt, 1000u);
+    start = platform::MonotonicMs();
+    EXPECT_FALSE(Pair().Pause(20000)) << "a later pause after the stop";
+    EXPECT_LT(platform::MonotonicMs() - start, 1000u);
+}
+
+// The receive itself tells that the peer has gone; data before the close
+// still comes first.
+TEST_F(ProxySocketsTest, ReceiveTellsAClosedPeerAfterItsLastBytes)
+{
+    ASSERT_TRUE(SendAll(peer.Get(), "+OK bye\r\n"));
+    peer.Reset();
+    ASSERT_EQ(1, Pair().WaitReadable(CProxySockets::LOCAL, 5000));
+    char buffer[64];
+    EXPECT_EQ(9, Pair().ReceiveFromLocal(buffer, sizeof buffer));
+    EXPECT_FALSE(Pair().PeerClosed(CProxySockets::LOCAL));
+    ASSERT_EQ(1, Pair().WaitReadable(CProxySockets::LOCAL, 5000));
+    EXPECT_EQ(0, Pair().ReceiveFromLocal(buffer, sizeof buffer));
+    EXPECT_TRUE(Pair().PeerClosed(CProxySockets::LOCAL));
+    EXPECT_EQ(0, Pair().ReceiveFromLocal(buffer, sizeof buffer));
+}
+
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -307,6 +308,111 @@ TEST_F(PlatformSocketsTest, ShutdownAndCloseFromAnotherThreadEndABlockedSelect)
     EXPECT_NE(0, result) << "the wait ran into its time-out";
     EXPECT_LT(elapsed, 10000);
 }
+
+// The waits a disconnect must reach, each over sockets that stay silent (or
+// a send queue that stays full): a wake signalled from another thread ends
+// the wait at once, one signalled before ends every later wait at once,
+// and an unsignalled one leaves the time-out as it is.
+enum class WaitKind { Read, Pause, Writable, Connect };
+
+struct WakeCase {
+    const char* name;
+    WaitKind kind;
+};
+
+void PrintTo(const WakeCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class SocketWakeTest : public PlatformSocketsTest, public ::testing::WithParamInterface<WakeCase> {
+protected:
+    void SetUp() override
+    {
+        PlatformSocketsTest::SetUp();
+        Connect(&m_client, &m_server);
+        // Made only now: on Windows it needs the sockets started.
+        m_wake.reset(new SocketWake);
+        ASSERT_TRUE(m_wake->Valid()) << SocketLastError();
+        if (GetParam().kind == WaitKind::Writable || GetParam().kind == WaitKind::Connect) FillSendQueue();
+    }
+
+    // One wait of the case's kind for up to timeoutMs.
+    int Wait(int timeoutMs)
+    {
+        const SOCKET s = m_server.Get();
+        bool ready = false;
+        int error = 0;
+        switch (GetParam().kind) {
+        case WaitKind::Read:
+            return SocketSelectRead(&s, &ready, 1, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, m_wake.get());
+        case WaitKind::Pause:
+            return SocketSelectRead(nullptr, nullptr, 0, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, m_wake.get());
+        case WaitKind::Writable:
+            return SocketWaitWritable(m_client.Get(), timeoutMs, m_wake.get());
+        case WaitKind::Connect:
+            return SocketWaitConnect(m_client.Get(), timeoutMs, &error, m_wake.get());
+        }
+        return SOCKET_ERROR;
+    }
+
+    void FillSendQueue()
+    {
+        ASSERT_EQ(0, SocketSetBlocking(m_client.Get(), false));
+        const std::string chunk(65536, 'w');
+        int error = 0;
+        for (int i = 0; i < 100000 && error == 0; ++i)
+            if (SocketSend(m_client.Get(), chunk.data(), static_cast<int>(chunk.size())) == SOCKET_ERROR)
+                error = SocketLastError();
+        ASSERT_TRUE(SocketWouldBlock(error)) << error;
+    }
+
+    ScopedSocket m_client, m_server;
+    std::unique_ptr<SocketWake> m_wake;
+};
+
+TEST_P(SocketWakeTest, UnsignalledTheWaitRunsItsTime)
+{
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Wait(300));
+    EXPECT_GE(MsSince(start), 250);
+}
+
+TEST_P(SocketWakeTest, ASignalFromAnotherThreadEndsTheWaitAtOnce)
+{
+    std::atomic<bool> waiting{false};
+    int result = 0;
+    long long elapsed = 0;
+    std::thread waiter([&] {
+        waiting = true;
+        auto start = std::chrono::steady_clock::now();
+        result = Wait(20000);
+        elapsed = MsSince(start);
+    });
+    while (!waiting) SleepMs(1);
+    SleepMs(200);
+    EXPECT_TRUE(m_wake->Signal());
+    waiter.join();
+    EXPECT_EQ(kWaitWoken, result);
+    EXPECT_LT(elapsed, 10000) << "the wait ran into its time-out";
+}
+
+TEST_P(SocketWakeTest, OnceSignalledEveryLaterWaitEndsAtOnce)
+{
+    EXPECT_TRUE(m_wake->Signal());
+    EXPECT_TRUE(m_wake->Signal());
+    for (int i = 0; i < 3; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(kWaitWoken, Wait(20000)) << "wait " << i;
+        EXPECT_LT(MsSince(start), 10000) << "wait " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, SocketWakeTest,
+                         ::testing::Values(WakeCase{"SelectRead", WaitKind::Read}, WakeCase{"Pause", WaitKind::Pause},
+                                           WakeCase{"Writable", WaitKind::Writable},
+                                           WakeCase{"Connect", WaitKind::Connect}),
+                         [](const ::testing::TestParamInfo<WakeCase>& c) { return c.param.name; });
 
 TEST_F(PlatformSocketsTest, AcceptedSocketInheritsNonBlockingMode)
 {
