@@ -978,43 +978,31 @@ TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)
     EXPECT_NE(Output().find("stopped after 2 connection(s)"), std::string::npos) << Output();
 }
 
-// A second Ctrl-C while the first still waits for a connection: the held
-// file goes, the folder's other files stay, and the program ends at once.
+// A second Ctrl-C while the first still waits for a connection that does not
+// end (a module that hangs): the held file goes, the folder's other files
+// stay, and the program ends at once.
 TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
 {
     TempFolder temp;
     const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
     Plant(foreign);
-    MailServer server({kCleanMessage});
     platform::ChildProcess child;
-    // Each send to the client waits 2 s, and so does the shutdown: the
-    // second signal comes while the first is still at work.
+    // The stuck module never connects to the server.
     ASSERT_TRUE(child.Start(m_program,
-                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
-                             "--temp-dir", temp.Path(), "--send-delay-ms", "2000", "--scan-delay-ms", "600000"},
+                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:9",
+                             "--temp-dir", temp.Path(), "--module",
+                             testing_support::ProgramFolder() + VEDA_STUCK_MODULE},
                             m_output));
     const int port = WaitForListenPort(child);
     ASSERT_GT(port, 0) << Output();
 
     platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
     ASSERT_TRUE(client.Valid());
-    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
-    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
-    EXPECT_EQ(testing_support::ReadUntil(client.Get(), "\r\n", kLongMs),
-              "+OK " + std::to_string(kCleanMessage.size()) + " octets\r\n");
-    // The module writes the file whole, then asks for the scan.
+    // The stuck module holds its message and has it scanned, then hangs.
     const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
-    auto heldFileComplete = [&] {
-        std::vector<std::string> names;
-        if (!platform::ListFiles(temp.Path().c_str(), &names)) return false;
-        for (const std::string& name : names) {
-            const std::string path = temp.Path() + Separator() + name;
-            std::error_code ignored;
-            if (path != foreign && std::filesystem::file_size(path, ignored) == kCleanMessage.size()) return true;
-        }
-        return false;
-    };
-    while (!heldFileComplete() && platform::MonotonicMs() < deadline) platform::SleepMs(20);
+    while (Output().find("dodarar: scan ") == std::string::npos && platform::MonotonicMs() < deadline) {
+        platform::SleepMs(20);
+    }
     ASSERT_EQ(temp.FileCount(), 2u) << Output();
 
     ASSERT_TRUE(child.SendStopSignal());
@@ -1022,6 +1010,9 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
         platform::SleepMs(20);
     }
     ASSERT_NE(Output().find("stopping:"), std::string::npos) << Output();
+    // The first stop cannot finish: the connection never returns.
+    platform::SleepMs(200);
+    EXPECT_EQ(Output().find("stopped after"), std::string::npos) << Output();
     ASSERT_TRUE(child.SendStopSignal());
     int code = -1;
     ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
