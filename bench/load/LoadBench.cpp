@@ -938,7 +938,7 @@ std::vector<double> TimeScanner(const std::string& folder, const std::string& me
 }
 
 // The scan times dodarar reported for messages of that size:
-// "dodarar: scan PATH: SIZE bytes, clean, MS ms".
+// "dodarar: scan PATH: SIZE bytes, clean, ENGINE, MS ms".
 std::vector<double> LoggedScans(const std::string& log, std::size_t size)
 {
     std::vector<double> times;
@@ -948,7 +948,10 @@ std::vector<double> LoggedScans(const std::string& log, std::size_t size)
     while (std::getline(in, line)) {
         if (line.compare(0, 14, "dodarar: scan ") != 0) continue;
         const std::size_t at = line.find(needle);
-        if (at != std::string::npos) times.push_back(std::atof(line.c_str() + at + needle.size()));
+        if (at == std::string::npos) continue;
+        // The engine's name, then the time.
+        const std::size_t comma = line.find(", ", at + needle.size());
+        if (comma != std::string::npos) times.push_back(std::atof(line.c_str() + comma + 2));
     }
     return times;
 }
