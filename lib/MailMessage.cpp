@@ -13,6 +13,10 @@ namespace {
 
 constexpr std::uint64_t kUnit = 1024;
 constexpr int kStreamBufferSize = 64 * 1024;
+// The held file is written in blocks as large as one bulk receive: the page
+// cache then takes it in large pieces, which cost far less to fill, read
+// back and free when the file goes than 64 KiB writes do.
+constexpr int kHoldBufferSize = 256 * 1024;
 constexpr int kNameSize = 260;
 
 } // namespace
@@ -87,7 +91,7 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
     // From here on the name stays, so Clear or the destructor deletes the file.
     m_strFileName = name;
 
-    m_pWriteBuffer.reset(new (std::nothrow) char[kStreamBufferSize]);
+    m_pWriteBuffer.reset(new (std::nothrow) char[kHoldBufferSize]);
     if (m_pWriteBuffer == nullptr) {
         DEBUG_LOG(Error, "Memory allocation error");
         ReportError(kErrorOutOfMemory);
@@ -172,8 +176,8 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
     bool ended = false;
     while (consumed < length && !ended) {
         // The decoder may put out one byte more than it takes.
-        if (kStreamBufferSize - m_iWriteFill < 2) FlushHold();
-        const int part = std::min(length - consumed, kStreamBufferSize - m_iWriteFill - 1);
+        if (kHoldBufferSize - m_iWriteFill < 2) FlushHold();
+        const int part = std::min(length - consumed, kHoldBufferSize - m_iWriteFill - 1);
         const CDotDecoder::Result r = m_Decoder.Feed(data + consumed, part, m_pWriteBuffer.get() + m_iWriteFill);
         m_iWriteFill += r.produced;
         consumed += r.consumed;
