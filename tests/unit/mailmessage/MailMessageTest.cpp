@@ -209,6 +209,36 @@ TEST_P(StoreModelTest, ManyChunksAtRandomOffsets)
 INSTANTIATE_TEST_SUITE_P(Messages, StoreModelTest, ::testing::ValuesIn(Messages()),
                          [](const ::testing::TestParamInfo<Message>& param) { return std::string(param.param.name); });
 
+// The store writes its file in blocks of 256 KiB: a stuffed line, a dot and
+// CR that turn out not to end the message, or the termination line itself,
+// at every position around the end of the first block.
+TEST_F(MailMessageTest, LinesAtTheEndOfAWrittenBlockAgreeWithTheModel)
+{
+    constexpr std::size_t kBlock = 256 * 1024;
+    for (std::size_t at = kBlock - 4; at <= kBlock + 2; ++at) {
+        const struct {
+            const char* name;
+            std::string server;
+        } cases[] = {
+            {"stuffed", ServerAnswer(Filler(at) + ".x\r\n" + Filler(70000), "+OK\r\n")},
+            {"dotcr", ServerAnswer(Filler(at) + ".\rz\r\n" + Filler(70000))},
+            {"end", ServerAnswer(Filler(at), "-ERR next\r\n")},
+        };
+        for (const auto& c : cases) {
+            std::vector<std::size_t> every4099;
+            for (std::size_t cut = 4099; cut < c.server.size(); cut += 4099) every4099.push_back(cut);
+            const std::vector<std::vector<std::size_t>> cutSets = {
+                {}, {at - 1, at, at + 1, at + 2, at + 3}, every4099};
+            for (const auto& cuts : cutSets) {
+                CMailMessage store;
+                const std::string problem = CheckStore(store, Dir(), c.server, ChunksAt(c.server.size(), cuts), 1024);
+                EXPECT_TRUE(problem.empty()) << c.name << " at " << at << ", " << cuts.size() << " cuts: " << problem;
+            }
+        }
+    }
+    EXPECT_TRUE(fs::is_empty(m_Root)) << "every file is deleted by Clear";
+}
+
 // ---- The hold, chunk by chunk -------------------------------------------
 
 TEST_F(MailMessageTest, TerminationSplitBetweenChunks)
