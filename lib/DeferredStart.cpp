@@ -12,11 +12,13 @@ class CDeferredStartTimer {
 public:
     static CDeferredStartTimer& Get()
     {
-        // Never destroyed: a process that ends without the module's exit
-        // may still have the thread waiting on it.
-        static CDeferredStartTimer* timer = new CDeferredStartTimer;
-        return *timer;
+        static CDeferredStartTimer timer;
+        return timer;
     }
+
+    // The module's exit has stopped the thread already; a process that
+    // ends without it must not free what the thread still waits on.
+    ~CDeferredStartTimer() { Stop(); }
 
     bool Add(CDeferredStart* start)
     {
