@@ -7,6 +7,7 @@
 #include "Common/srclib/RiVevo_IniFile.h"
 #include "Common/srclib/Utility.h"
 #include "Pop3Handler/Pop3Session.h"
+#include "lib/DeferredStart.h"
 #include "lib/ProxySession.h"
 #include "platform/Threads.h"
 
@@ -152,6 +153,8 @@ std::int32_t CPop3Handle::Exit()
     // must outlive it. A host callback's own connection ends only after
     // this returns, so it is not waited for.
     while (m_nActiveCalls.load(std::memory_order_acquire) > t_nActiveCalls) platform::SleepMs(5);
+    // Its thread runs module code: it must be gone before the module may be unloaded.
+    CDeferredStart::StopTimer();
     g_DebugLog.Uninitialize();
     return 0;
 }

@@ -533,6 +533,7 @@ unsigned CPop3Session::KeepAliveServerEntry(void* session)
 struct CPop3Session::KeepAliveWorker {
     platform::ScopedHandle CPop3Session::*stopEvent;
     platform::ScopedHandle CPop3Session::*thread;
+    CDeferredStart CPop3Session::*start;
     platform::ThreadEntry entry;
     const char* startText;
     const char* existsText;
@@ -547,6 +548,7 @@ struct CPop3Session::KeepAliveWorker {
 const CPop3Session::KeepAliveWorker CPop3Session::kClientWorker = {
     &CPop3Session::m_hStopKeepAliveClient,
     &CPop3Session::m_hKeepAliveClientThread,
+    &CPop3Session::m_KeepAliveClientStart,
     &CPop3Session::KeepAliveClientEntry,
     "\t START keep alive for CLIENT: %ld",
     "m_hKeepAliveClientThread has already existed.: 0x%08x",
@@ -561,6 +563,7 @@ const CPop3Session::KeepAliveWorker CPop3Session::kClientWorker = {
 const CPop3Session::KeepAliveWorker CPop3Session::kServerWorker = {
     &CPop3Session::m_hStopKeepAliveServer,
     &CPop3Session::m_hKeepAliveServerThread,
+    &CPop3Session::m_KeepAliveServerStart,
     &CPop3Session::KeepAliveServerEntry,
     "\t START keep alive for SERVER: %ld",
     "m_hKeepAliveServerThread has already existed.: 0x%08x",
@@ -588,8 +591,9 @@ void CPop3Session::StartKeepAlive(const KeepAliveWorker& worker)
     if (m_Configuration.IntervalLength == 0) return;
     platform::ScopedHandle& stopEvent = this->*worker.stopEvent;
     platform::ScopedHandle& thread = this->*worker.thread;
+    CDeferredStart& start = this->*worker.start;
     DEBUG_LOG(Trace, worker.startText, HandleAsLong(thread));
-    if (thread) {
+    if (thread || start.Scheduled()) {
         DEBUG_LOG(Error, worker.existsText, HandleAsHex(thread));
         return;
     }
@@ -603,9 +607,11 @@ void CPop3Session::StartKeepAlive(const KeepAliveWorker& worker)
         DEBUG_LOG(Error, "Failed to create event (error=%lu)", platform::LastErrorCode());
         return;
     }
-    thread.Reset(platform::StartThread(worker.entry, this));
+    // Nothing to do before the first interval: a message delivered within
+    // it never costs a thread.
+    const bool scheduled = start.Schedule(worker.entry, this, m_Configuration.IntervalLength, worker.failedText);
     DEBUG_LOG(Trace, worker.threadText, HandleAsLong(thread));
-    if (!thread) {
+    if (!scheduled) {
         DEBUG_LOG(Error, "%s", worker.failedText);
         RareSingleLock hold(&m_WorkerLock);
         stopEvent.Reset();
@@ -617,8 +623,10 @@ void CPop3Session::DoKeepAliveClient()
     DEBUG_LOG(Trace, "CPop3Session::DoKeepAliveClient() in.  m_hStopKeepAliveClient: 0x%08x, IntervalLength: %ld",
               HandleAsHex(m_hStopKeepAliveClient), static_cast<long>(m_Configuration.IntervalLength));
     static const char kComments[] = "Comments:  \r\n";
-    while (platform::WaitHandle(m_hStopKeepAliveClient.Get(), m_Configuration.IntervalLength) ==
-           platform::WaitResult::TimedOut) {
+    // Started once the first interval has passed.
+    unsigned wait = 0;
+    while (platform::WaitHandle(m_hStopKeepAliveClient.Get(), wait) == platform::WaitResult::TimedOut) {
+        wait = m_Configuration.IntervalLength;
         // A client that is gone shows at delivery, which then fails too.
         if (!SendToClient(kComments, static_cast<int>(sizeof(kComments) - 1))) break;
         DEBUG_LOG(Trace, "SendToLocal: Comments");
@@ -632,8 +640,10 @@ void CPop3Session::DoKeepAliveServer()
     DEBUG_LOG(Trace, "CPop3Session::DoKeepAliveServer() in.  m_hStopKeepAliveServer: 0x%08x, IntervalLength: %ld",
               HandleAsHex(m_hStopKeepAliveServer), static_cast<long>(m_Configuration.IntervalLength));
     char buffer[kBufferSize];
-    while (platform::WaitHandle(m_hStopKeepAliveServer.Get(), m_Configuration.IntervalLength) ==
-           platform::WaitResult::TimedOut) {
+    // Started once the first interval has passed.
+    unsigned wait = 0;
+    while (platform::WaitHandle(m_hStopKeepAliveServer.Get(), wait) == platform::WaitResult::TimedOut) {
+        wait = m_Configuration.IntervalLength;
         DEBUG_LOG(Trace, "\t\t\t\t\t\t m_pSockets->SendToRemote( NOOP ).  m_hStopKeepAliveServer: 0x%08x",
                   HandleAsHex(m_hStopKeepAliveServer));
         // Cut short by a disconnect, the exchange that follows fails at once.
@@ -691,7 +701,16 @@ void CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
 {
     platform::ScopedHandle& stopEvent = this->*worker.stopEvent;
     platform::ScopedHandle& thread = this->*worker.thread;
+    CDeferredStart& start = this->*worker.start;
     DEBUG_LOG(Trace, "%s", worker.closeInText);
+    if (start.Scheduled()) {
+        thread.Reset(start.Cancel());
+        // Its interval had not come: no thread, only the event to release.
+        if (!thread) {
+            RareSingleLock hold(&m_WorkerLock);
+            stopEvent.Reset();
+        }
+    }
     if (thread) {
         DEBUG_LOG(Trace, worker.pulseText, HandleAsHex(stopEvent));
         platform::SignalEvent(stopEvent.Get());

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Pop3Handler/AnswerTracker.h"
+#include "lib/DeferredStart.h"
 #include "lib/DotStream.h"
 #include "lib/HostInterface.h"
 #include "lib/MailMessage.h"
@@ -118,6 +119,9 @@ private:
     platform::ScopedHandle m_hStopKeepAliveServer;
     platform::ScopedHandle m_hKeepAliveClientThread;
     platform::ScopedHandle m_hKeepAliveServerThread;
+    // A worker's thread starts only when its first interval has passed.
+    CDeferredStart m_KeepAliveClientStart;
+    CDeferredStart m_KeepAliveServerStart;
     // Guards the stop events against a disconnect from another thread,
     // which signals them.
     CQnCriticalSection m_WorkerLock;

@@ -15,7 +15,11 @@
 namespace host {
 namespace {
 
-constexpr unsigned kAcceptSliceUs = 100000;  // how often the accept loop looks for a stop
+// How often the accept loop looks for a stop and reaps finished threads:
+// seldom when a stop wakes it (under Wine every wait that ends costs the
+// wineserver), often when the system gave it no wake.
+constexpr unsigned kAcceptSliceUs = 100000;
+constexpr unsigned kWokenAcceptSliceUs = 5000000;
 constexpr unsigned kDisconnectRetryMs = 50;
 constexpr unsigned kShortagePauseMs = 100;   // after accept found no descriptor left
 constexpr unsigned kShortageReportMs = 1000; // at most one line per second about it
@@ -716,11 +720,13 @@ int HostProgram::Serve(const std::function<bool()>& externalStop)
     if (!m_moduleInitialised || !m_listener.Valid()) return kExitFailure;
     int exitCode = kExitOk;
     bool reportedSelectFailure = false;
+    const long slice = m_stopWake.Valid() ? kWokenAcceptSliceUs : kAcceptSliceUs;
     while (!m_stopRequested.load() && !(externalStop && externalStop())) {
         SOCKET listener = m_listener.Get();
         bool ready = false;
-        int count = platform::SocketSelectRead(&listener, &ready, 1, 0, kAcceptSliceUs);
+        int count = platform::SocketSelectRead(&listener, &ready, 1, slice / 1000000, slice % 1000000, &m_stopWake);
         ReapFinished(false);
+        if (count == platform::kWaitWoken) continue;
         if (count == SOCKET_ERROR) {
             if (!reportedSelectFailure) {
                 Say("waiting for clients failed (error " + std::to_string(platform::SocketLastError()) + ")");
@@ -799,6 +805,7 @@ int RunDodarar(int argc, char** argv)
     int exitCode = kExitFailure;
     {
         HostProgram program(options);
+        platform::SetStopSignalWake(program.StopWake());
         if (program.Start(&error)) {
             // A second Ctrl-C must not wait for a shutdown that hangs, nor
             // leave mail behind in the held files.
@@ -824,6 +831,7 @@ int RunDodarar(int argc, char** argv)
         } else {
             std::fprintf(stderr, "dodarar: %s\n", error.c_str());
         }
+        platform::SetStopSignalWake(nullptr);
     }
     platform::RemoveStopSignalHandler();
     platform::SocketsCleanup();

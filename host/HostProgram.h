@@ -80,10 +80,17 @@ public:
 
     // Accepts and serves until RequestStop or externalStop() says so, then
     // breaks every connection, lets the module exit and waits for the
-    // connection threads. Returns the exit code.
+    // connection threads. Returns the exit code. The wait for clients ends
+    // at once when StopWake() is signalled, else it looks at externalStop()
+    // every few seconds: whatever sets it signals the wake too.
     int Serve(const std::function<bool()>& externalStop = {});
     // From any thread.
-    void RequestStop() { m_stopRequested.store(true); }
+    void RequestStop()
+    {
+        m_stopRequested.store(true);
+        m_stopWake.Signal();
+    }
+    platform::SocketWake* StopWake() { return &m_stopWake; }
 
     HostServices& Services() { return m_services; }
     int ConnectionsAccepted() const { return m_accepted.load(); }
@@ -168,6 +175,8 @@ private:
     std::multiset<std::string> m_heldFiles; // named by scans of connections still running
 
     std::atomic<bool> m_stopRequested{false};
+    // Ends the accept loop's wait, so that it need not wake to look for a stop.
+    platform::SocketWake m_stopWake;
     std::mutex m_connectionsLock;
     bool m_stopping = false; // under m_connectionsLock: no new connection enters the module
     std::list<Connection> m_connections;

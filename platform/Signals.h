@@ -4,6 +4,8 @@
 
 namespace platform {
 
+class SocketWake;
+
 // Installs the handler. From then on StopSignalReceived() turns true when a
 // stop request arrives; the program polls it and shuts down in its own time.
 // A second request turns QuitAtOnceRequested() true: the program tidies up
@@ -15,5 +17,9 @@ bool InstallStopSignalHandler();
 void RemoveStopSignalHandler();
 bool StopSignalReceived();
 bool QuitAtOnceRequested();
+// A wake that every stop request signals after StopSignalReceived() has
+// turned true, so that a wait may include it in place of polling; null
+// for none. The wake must outlive its registration.
+void SetStopSignalWake(SocketWake* wake);
 
 } // namespace platform

@@ -119,7 +119,8 @@ SOCKET SocketAccept(SOCKET listener);
 // The local port a socket is bound to, or -1.
 int SocketLocalPort(SOCKET s);
 // The longest queue of pending connections the system grants a listener:
-// net.core.somaxconn on Linux, SOMAXCONN otherwise.
+// net.core.somaxconn on Linux, 4096 on Windows (where the provider, or
+// under Wine Linux, may cap it further).
 int MaxListenBacklog();
 // True when an accept or socket error means the process or the system has
 // no descriptor or buffer left (EMFILE, ENFILE, ENOBUFS, ENOMEM; WSAEMFILE,

@@ -1,7 +1,10 @@
 #include "platform/Signals.h"
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+
+#include "platform/Sockets.h"
 
 namespace platform {
 namespace {
@@ -10,12 +13,25 @@ namespace {
 std::atomic<bool> g_stopReceived{false};
 std::atomic<bool> g_quitAtOnce{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "signal-safe flag");
+// Signalling it is one write to an eventfd, which a handler may do.
+std::atomic<SocketWake*> g_wake{nullptr};
+static_assert(std::atomic<SocketWake*>::is_always_lock_free, "signal-safe pointer");
+
+void SignalWake()
+{
+    const int saved = errno;
+    if (SocketWake* wake = g_wake.load()) wake->Signal();
+    errno = saved;
+}
 
 bool SetHandler(int signalNumber, void (*handler)(int), int flags);
 
 void OnStopSignal(int)
 {
-    if (!g_stopReceived.exchange(true)) return;
+    if (!g_stopReceived.exchange(true)) {
+        SignalWake();
+        return;
+    }
     g_quitAtOnce.store(true);
     // The next one ends the process (sigaction may be called here).
     SetHandler(SIGINT, SIG_DFL, 0);
@@ -55,6 +71,13 @@ bool StopSignalReceived()
 bool QuitAtOnceRequested()
 {
     return g_quitAtOnce.load();
+}
+
+void SetStopSignalWake(SocketWake* wake)
+{
+    g_wake.store(wake);
+    // A request that came first is not lost.
+    if (wake && g_stopReceived.load()) wake->Signal();
 }
 
 } // namespace platform

@@ -274,8 +274,11 @@ int SocketLocalPort(SOCKET s)
 
 int MaxListenBacklog()
 {
-    // Winsock picks its own largest backlog for this value.
-    return SOMAXCONN;
+    // SOMAXCONN asks the provider for its own largest queue, and is told
+    // as 2147483647. Wine hands the number to Linux, which caps it at
+    // net.core.somaxconn (4096 by default); Windows caps it at its own
+    // limit. A number of our own tells what was asked for.
+    return 4096;
 }
 
 bool SocketOutOfDescriptors(int error)
