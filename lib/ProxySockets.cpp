@@ -116,12 +116,11 @@ int CProxySockets::SelectAndDispatch()
     bool ready[2] = {false, false};
     int result = 0;
     const std::uint64_t waitStart = platform::MonotonicMs();
-    const long timeoutMs = m_Wake.Valid() ? kIdleWaitMs : kSelectTimeoutMs;
     for (;;) {
         if (StopRequested()) return -1;
         const std::uint64_t waited = platform::MonotonicMs() - waitStart;
-        const long left = waited < static_cast<std::uint64_t>(timeoutMs)
-                              ? static_cast<long>(timeoutMs - static_cast<long>(waited))
+        const long left = waited < static_cast<std::uint64_t>(kSelectTimeoutMs)
+                              ? static_cast<long>(kSelectTimeoutMs - static_cast<long>(waited))
                               : 0;
         const long wait = WaitSlice(left);
         m_Lock.Lock();

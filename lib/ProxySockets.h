@@ -82,10 +82,6 @@ public:
     // last before it looks at a stop request.
     static constexpr int kSliceMs = 50;
     static constexpr int kSelectTimeoutMs = 5000;
-    // How long the relay waits for either side when a stop can wake it:
-    // under Wine every wait that ends costs the wineserver, and a thousand
-    // idle sessions waking every few seconds add up.
-    static constexpr int kIdleWaitMs = 60000;
     // How long a send waits for room before it tries again, so that a reset
     // that the wait does not report still ends it.
     static constexpr int kSendRetryMs = 5000;
