@@ -32,6 +32,7 @@ constexpr std::uint32_t kMaxBacklog = 0x7FFFFFFFu;
 constexpr unsigned kQuitPollMs = 20;
 // Held by the running dodarar in its own folder.
 constexpr const char* kLockFileName = "dodarar.lock";
+constexpr unsigned kShareLockWaitMs = 2000; // another run's tidying at its start
 
 thread_local void* t_connection = nullptr; // the record of the connection this thread serves
 
@@ -461,14 +462,22 @@ bool HostProgram::PrepareTempFolder(std::string* error)
     m_services.UseTempDirectory(folder);
     m_privateFolder = true;
     const std::string& withSeparator = m_services.TempDirectory();
-    // Files there without a running owner are what a killed run left behind.
-    if (m_folderLock.TryAcquire((withSeparator + kLockFileName).c_str())) {
+    // Every run shares the lock while it holds mail there. Files found while
+    // no other run holds it are what a killed run left behind.
+    const std::string lock = withSeparator + kLockFileName;
+    if (m_folderLock.TryAcquire(lock.c_str(), true)) {
         const int removed = RemoveStaleFiles(withSeparator);
+        m_folderLock.TryChange(false);
         Say("holding messages in " + withSeparator + "; removed " + std::to_string(removed) +
             " message file(s) an earlier run left there");
-    } else {
-        Say("holding messages in " + withSeparator + ", which another dodarar uses too; its files stay");
+        return true;
     }
+    // Another run may be tidying up just now: it shares the lock once done.
+    const std::uint64_t deadline = platform::MonotonicMs() + kShareLockWaitMs;
+    while (!m_folderLock.TryAcquire(lock.c_str(), false) && platform::MonotonicMs() < deadline) {
+        platform::SleepMs(20);
+    }
+    Say("holding messages in " + withSeparator + ", which another dodarar uses too; its files stay");
     return true;
 }
 
@@ -647,7 +656,10 @@ int HostProgram::RemoveHeldFiles()
         if (platform::RemoveFile(path.c_str())) ++removed;
     }
     // In a folder of its own, a file the scans have not named yet is held mail too.
-    if (m_privateFolder && m_folderLock.Held()) removed += RemoveStaleFiles(m_services.TempDirectory());
+    // ... unless another run still holds mail there too.
+    if (m_privateFolder && m_folderLock.Held() && m_folderLock.TryChange(true)) {
+        removed += RemoveStaleFiles(m_services.TempDirectory());
+    }
     return removed;
 }
 

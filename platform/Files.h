@@ -91,9 +91,9 @@ bool RemoveEmptyDirectory(const char* path);
 // directories are left out. False when it cannot be read.
 bool ListFiles(const char* directory, std::vector<std::string>* names);
 
-// A file held open and locked for the owner's life, so that a second
-// process can tell that the first is still running; the system lets go of
-// it when the process ends, however it ends.
+// A file held open and locked for the owner's life, so that other processes
+// can tell who else is still running; the system lets go of it when the
+// process ends, however it ends. Many may share it; one may hold it alone.
 class FileLock {
 public:
     FileLock() = default;
@@ -101,15 +101,21 @@ public:
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
 
-    // Creates the file if missing and locks it without waiting. False when
-    // another process holds it, or with the last error set on failure.
-    bool TryAcquire(const char* path);
+    // Creates the file if missing and locks it without waiting, alone or
+    // shared. False when another process holds it the other way (or alone),
+    // or with the last error set on failure.
+    bool TryAcquire(const char* path, bool alone = true);
+    // Changes a held lock to alone or shared without waiting. False when it
+    // cannot be had alone now; the lock is then still held shared.
+    bool TryChange(bool alone);
     void Release();
     bool Held() const { return m_handle != kNoHandle; }
+    bool HeldAlone() const { return Held() && m_alone; }
 
 private:
     static constexpr long long kNoHandle = -1;
     long long m_handle = kNoHandle; // a descriptor on POSIX, a HANDLE on Windows
+    bool m_alone = false;
 };
 
 } // namespace platform

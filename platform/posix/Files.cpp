@@ -243,19 +243,36 @@ bool ListFiles(const char* directory, std::vector<std::string>* names)
     return saved == 0;
 }
 
-bool FileLock::TryAcquire(const char* path)
+bool FileLock::TryAcquire(const char* path, bool alone)
 {
     Release();
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (flock(fd, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         int saved = errno;
         close(fd);
         errno = saved;
         return false;
     }
     m_handle = fd;
+    m_alone = alone;
     return true;
+}
+
+bool FileLock::TryChange(bool alone)
+{
+    if (m_handle == kNoHandle) return false;
+    const int fd = static_cast<int>(m_handle);
+    if (flock(fd, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+        m_alone = alone;
+        return true;
+    }
+    // A refused conversion may have let go of the shared lock on the way.
+    const int saved = errno;
+    if (flock(fd, LOCK_SH | LOCK_NB) != 0) Release();
+    m_alone = false;
+    errno = saved;
+    return false;
 }
 
 void FileLock::Release()
@@ -263,6 +280,7 @@ void FileLock::Release()
     if (m_handle == kNoHandle) return;
     close(static_cast<int>(m_handle)); // lets go of the lock too
     m_handle = kNoHandle;
+    m_alone = false;
 }
 
 } // namespace platform

@@ -193,15 +193,55 @@ bool ListFiles(const char* directory, std::vector<std::string>* names)
     return error == ERROR_NO_MORE_FILES;
 }
 
-bool FileLock::TryAcquire(const char* path)
+namespace {
+
+// The whole file's first byte stands for the lock.
+bool LockFirstByte(HANDLE file, bool alone)
+{
+    OVERLAPPED at = {};
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (alone ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    return LockFileEx(file, flags, 0, 1, 0, &at) != FALSE;
+}
+
+void UnlockFirstByte(HANDLE file)
+{
+    OVERLAPPED at = {};
+    UnlockFileEx(file, 0, 1, 0, &at);
+}
+
+} // namespace
+
+bool FileLock::TryAcquire(const char* path, bool alone)
 {
     Release();
-    // No sharing: a second opener fails for as long as this handle lives.
-    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;
+    if (!LockFirstByte(file, alone)) {
+        const DWORD saved = GetLastError();
+        CloseHandle(file);
+        SetLastError(saved);
+        return false;
+    }
     m_handle = reinterpret_cast<long long>(file);
+    m_alone = alone;
     return true;
+}
+
+bool FileLock::TryChange(bool alone)
+{
+    if (m_handle == kNoHandle) return false;
+    HANDLE file = reinterpret_cast<HANDLE>(m_handle);
+    UnlockFirstByte(file);
+    if (LockFirstByte(file, alone)) {
+        m_alone = alone;
+        return true;
+    }
+    const DWORD saved = GetLastError();
+    if (!LockFirstByte(file, false)) Release();
+    m_alone = false;
+    SetLastError(saved);
+    return false;
 }
 
 void FileLock::Release()
@@ -209,6 +249,7 @@ void FileLock::Release()
     if (m_handle == kNoHandle) return;
     CloseHandle(reinterpret_cast<HANDLE>(m_handle));
     m_handle = kNoHandle;
+    m_alone = false;
 }
 
 } // namespace platform

@@ -564,6 +564,32 @@ TEST_F(DodararInProcess, StaleMessageFilesGoFromItsOwnFolderOnlyAtStart)
     }
 }
 
+// Runs side by side share the folder: a run that starts while another one
+// still holds mail there removes nothing, even after the first run left.
+TEST_F(DodararInProcess, ARunNeverRemovesTheFilesOfAnotherRunningOne)
+{
+    TempFolder parent;
+    const std::string folder = parent.Path() + Separator() + host::PrivateFolderName();
+    auto options = [&](host::ProgramOptions& o) { o.privateFolderParent = parent.Path(); };
+    auto first = std::make_unique<InProcessHost>(9, host::HostSettings(), options);
+    ASSERT_TRUE(first->started);
+    InProcessHost second(9, host::HostSettings(), options);
+    ASSERT_TRUE(second.started);
+    EXPECT_TRUE(second.lines.Contains("which another dodarar uses too")) << second.lines.All();
+    // The second run's held message, then the first run ends.
+    const std::string held = folder + Separator() + "tpx5E0D.tmp";
+    Plant(held);
+    EXPECT_EQ(first->Stop(), host::kExitOk);
+    first.reset();
+
+    InProcessHost third(9, host::HostSettings(), options);
+    ASSERT_TRUE(third.started);
+    EXPECT_TRUE(Exists(held)) << "a running dodarar's file was taken for a stale one\n" << third.lines.All();
+    EXPECT_TRUE(third.lines.Contains("which another dodarar uses too")) << third.lines.All();
+    EXPECT_EQ(third.Stop(), host::kExitOk);
+    EXPECT_EQ(second.Stop(), host::kExitOk);
+}
+
 TEST_F(DodararInProcess, ItsOwnFolderIsForTheUserAloneOrAFreshOneIsMade)
 {
     const bool posix = platform::PathSeparator() == '/';

@@ -353,6 +353,26 @@ TEST_F(PlatformFilesTest, AFileLockIsHeldByOneOwnerAtATime)
     EXPECT_TRUE(second.TryAcquire(path.c_str()));
 }
 
+TEST_F(PlatformFilesTest, AFileLockMayBeSharedButHeldAloneOnlyWithoutSharers)
+{
+    const std::string path = m_dir + Sep() + "shared.lock";
+    FileLock first;
+    FileLock second;
+    ASSERT_TRUE(first.TryAcquire(path.c_str(), false)) << LastErrorCode();
+    ASSERT_TRUE(second.TryAcquire(path.c_str(), false)) << LastErrorCode();
+    FileLock third;
+    EXPECT_FALSE(third.TryAcquire(path.c_str(), true)) << "alone while two share it";
+    EXPECT_FALSE(first.TryChange(true));
+    EXPECT_TRUE(first.Held()) << "a refused change keeps the shared lock";
+    EXPECT_FALSE(first.HeldAlone());
+    second.Release();
+    EXPECT_TRUE(first.TryChange(true));
+    EXPECT_TRUE(first.HeldAlone());
+    EXPECT_FALSE(third.TryAcquire(path.c_str(), false)) << "shared while one holds it alone";
+    EXPECT_TRUE(first.TryChange(false));
+    EXPECT_TRUE(third.TryAcquire(path.c_str(), false));
+}
+
 TEST(PlatformUserNameTagTest, IsAPlainNonEmptyNamePart)
 {
     const std::string tag = UserNameTag();
