@@ -63,7 +63,9 @@ VEDA_EXPORT std::int32_t ZuzaMain(SOCKET, const sockaddr*, std::int32_t, const P
 {
     HostFunctionTable* table = g_table.load();
     if (!table || !HoldOneMessage(table)) return -1;
-    std::this_thread::sleep_for(kHangFor);
+    // Short naps: a process that ends finds the thread between two of them.
+    const auto until = std::chrono::steady_clock::now() + kHangFor;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     return -1;
 }
 
