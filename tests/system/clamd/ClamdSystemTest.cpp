@@ -23,6 +23,7 @@
 #include "platform/Files.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
+#include "tests/support/InProcessDodarar.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
 
@@ -260,61 +261,8 @@ private:
     std::thread m_thread;
 };
 
-class CapturedLines {
-public:
-    host::LineSink Sink()
-    {
-        return [this](const std::string& line) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_lines.push_back(line);
-        };
-    }
-    std::string All()
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        std::string out;
-        for (const std::string& line : m_lines) out += line + "\n";
-        return out;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-};
-
-class InProcessHost {
-public:
-    InProcessHost(int serverPort, const host::HostSettings& settings)
-    {
-        host::ProgramOptions options;
-        options.listenHost = "127.0.0.1";
-        options.listenPort = 0;
-        options.serverHost = "127.0.0.1";
-        options.serverPort = serverPort;
-        options.settings = settings;
-        program = std::make_unique<host::HostProgram>(options, lines.Sink());
-        std::string error;
-        started = program->Start(&error);
-        EXPECT_TRUE(started) << error;
-        if (started) serving = std::async(std::launch::async, [this] { return program->Serve(); });
-    }
-    ~InProcessHost()
-    {
-        if (serving.valid()) Stop();
-    }
-    int Port() const { return program->ListenPort(); }
-    int Stop()
-    {
-        program->RequestStop();
-        if (serving.wait_for(std::chrono::milliseconds(kLongMs)) != std::future_status::ready) return -1;
-        return serving.get();
-    }
-
-    CapturedLines lines;
-    std::unique_ptr<host::HostProgram> program;
-    bool started = false;
-    std::future<int> serving;
-};
+using testing_support::CapturedLines;
+using testing_support::InProcessHost;
 
 // A client connection through dodarar, greeted.
 class Client {
