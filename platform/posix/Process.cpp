@@ -28,6 +28,38 @@ int DecodeStatus(int status)
     return -1;
 }
 
+// Starts argv[0] with the signals a new program expects: the stop signals at
+// their default handling, whatever this process set, and none blocked. A
+// command of the user's is also looked up in the PATH, gets the default
+// SIGPIPE, and runs in a group of its own: a Ctrl-C on the terminal is ours
+// to handle, and a kill reaches the command's own children too.
+bool Spawn(char* const* argv, posix_spawn_file_actions_t* actions, bool userCommand, pid_t* pid)
+{
+    posix_spawnattr_t attributes;
+    if (posix_spawnattr_init(&attributes) != 0) return false;
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    if (userCommand) sigaddset(&defaults, SIGPIPE);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (userCommand) {
+        posix_spawnattr_setpgroup(&attributes, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
+    // posix_spawnp reports a program that cannot be run as a failure here.
+    const int rc = userCommand ? posix_spawnp(pid, argv[0], actions, &attributes, argv, environ)
+                               : posix_spawn(pid, argv[0], actions, &attributes, argv, environ);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0) errno = rc;
+    return rc == 0;
+}
+
 } // namespace
 
 const char* ExecutableSuffix()
@@ -60,25 +92,9 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
                                                O_WRONLY | O_CREAT | O_TRUNC, 0644) == 0 &&
               posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO) == 0;
 
-    // The child starts with the default signal handling, whatever the parent set.
-    posix_spawnattr_t attributes;
-    ok = ok && posix_spawnattr_init(&attributes) == 0;
-    if (ok) {
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-        pid_t pid = 0;
-        ok = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ) == 0;
-        if (ok) m_pid = pid;
-        posix_spawnattr_destroy(&attributes);
-    }
+    pid_t pid = 0;
+    ok = ok && Spawn(argv.data(), &actions, false, &pid);
+    if (ok) m_pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     m_exited = false;
     return ok;
@@ -97,31 +113,9 @@ bool ChildProcess::StartCommand(const std::vector<std::string>& words)
     bool ok = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
               posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) == 0;
 
-    posix_spawnattr_t attributes;
-    ok = ok && posix_spawnattr_init(&attributes) == 0;
-    if (ok) {
-        sigset_t defaults;
-        sigemptyset(&defaults);
-        sigaddset(&defaults, SIGINT);
-        sigaddset(&defaults, SIGTERM);
-        sigaddset(&defaults, SIGPIPE);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes, &defaults);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        // A group of its own: a Ctrl-C on the terminal is ours to handle,
-        // and a kill reaches the command's own children too.
-        posix_spawnattr_setpgroup(&attributes, 0);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-        pid_t pid = 0;
-        // posix_spawnp reports a program that cannot be run as a failure here.
-        const int rc = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
-        ok = rc == 0;
-        if (ok) m_pid = pid;
-        else errno = rc;
-        posix_spawnattr_destroy(&attributes);
-    }
+    pid_t pid = 0;
+    ok = ok && Spawn(argv.data(), &actions, true, &pid);
+    if (ok) m_pid = pid;
     posix_spawn_file_actions_destroy(&actions);
     m_exited = false;
     m_ownGroup = ok;

@@ -25,6 +25,7 @@
 #include "platform/Threads.h"
 #include "tests/support/InProcessDodarar.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Pop3Text.h"
 #include "tests/support/ScriptedHost.h"
 
 namespace {
@@ -178,19 +179,7 @@ private:
 
 // ---- The POP3 side: a scripted server and dodarar in this process
 
-std::string Stuffed(const std::string& message)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start < message.size()) {
-        std::size_t end = message.find("\r\n", start);
-        end = (end == std::string::npos) ? message.size() : end + 2;
-        if (message[start] == '.') out.push_back('.');
-        out.append(message, start, end - start);
-        start = end;
-    }
-    return out;
-}
+using testing_support::Stuffed;
 
 std::string StatusLine(const std::string& message)
 {

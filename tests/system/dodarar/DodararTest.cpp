@@ -20,6 +20,7 @@
 #include "platform/Threads.h"
 #include "tests/support/InProcessDodarar.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/Pop3Text.h"
 #include "tests/support/ScriptedHost.h"
 
 namespace {
@@ -207,19 +208,7 @@ TEST_F(DodararInProcess, AServerThatRefusesEndsTheClientConnection)
 
 const std::string kComments = "Comments:  \r\n";
 
-std::string Stuffed(const std::string& message)
-{
-    std::string out;
-    std::size_t start = 0;
-    while (start < message.size()) {
-        std::size_t end = message.find("\r\n", start);
-        end = (end == std::string::npos) ? message.size() : end + 2;
-        if (message[start] == '.') out.push_back('.');
-        out.append(message, start, end - start);
-        start = end;
-    }
-    return out;
-}
+using testing_support::Stuffed;
 
 std::string RetrAnswer(const std::string& message)
 {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "tests/unit/host/TempFile.h"
 
 namespace {
 
@@ -22,38 +23,7 @@ std::string Eicar()
     return host::TestVirusSignature();
 }
 
-// A message file in the system's temporary folder, removed afterwards.
-class MessageFile {
-public:
-    explicit MessageFile(const std::string& content)
-    {
-        char folder[260] = {};
-        EXPECT_TRUE(platform::SystemTempDirectory(folder, sizeof(folder)));
-        EXPECT_TRUE(platform::CreateTempFile(folder, "hst", m_path));
-        std::FILE* file = std::fopen(m_path, "wb");
-        EXPECT_NE(file, nullptr);
-        if (file) {
-            std::fwrite(content.data(), 1, content.size(), file);
-            std::fclose(file);
-        }
-    }
-    ~MessageFile() { platform::RemoveFile(m_path); }
-    char* Path() { return m_path; }
-    std::string Read() const
-    {
-        std::string out;
-        std::FILE* file = std::fopen(m_path, "rb");
-        if (!file) return out;
-        char chunk[4096];
-        std::size_t got = 0;
-        while ((got = std::fread(chunk, 1, sizeof(chunk), file)) > 0) out.append(chunk, got);
-        std::fclose(file);
-        return out;
-    }
-
-private:
-    char m_path[260] = {};
-};
+using hosttest::TempFile;
 
 struct CapturedLines {
     std::vector<std::string> lines;
@@ -347,8 +317,8 @@ TEST_F(ScanEntry, LeavesACleanMessageAlone)
 {
     HostServices services(HostSettings{}, m_captured.Sink());
     const std::string message = "From: a@b\r\nSubject: hi\r\n\r\nnothing to see\r\n";
-    MessageFile file(message);
-    ScanRequest request = RequestFor(file.Path());
+    TempFile file(message);
+    ScanRequest request = RequestFor(file.Buffer());
     const std::string path = file.Path();
 
     void* context = services.CreateScanContext(1);
@@ -370,8 +340,8 @@ TEST_F(ScanEntry, RewritesAnInfectedMessageInPlace)
 {
     HostServices services(HostSettings{}, m_captured.Sink());
     const std::string message = "From: a@b\r\nTo: c@d\r\nDate: today\r\nSubject: hi\r\n\r\n" + Eicar() + "\r\n";
-    MessageFile file(message);
-    ScanRequest request = RequestFor(file.Path());
+    TempFile file(message);
+    ScanRequest request = RequestFor(file.Buffer());
     const std::string path = file.Path();
 
     EXPECT_EQ(services.Scan(nullptr, &request), 0);
@@ -389,7 +359,7 @@ TEST_F(ScanEntry, FailsOnAFileThatCannotBeRead)
     HostServices services(HostSettings{}, m_captured.Sink());
     std::string missing;
     {
-        MessageFile file("x");
+        TempFile file("x");
         missing = file.Path();
     }
     std::vector<char> path(missing.begin(), missing.end());
@@ -406,8 +376,8 @@ TEST_F(ScanEntry, PausesForTheScanDelayUnlessCancelled)
     HostSettings settings;
     settings.scanDelayMs = 300;
     HostServices services(settings, nullptr);
-    MessageFile file("Subject: x\r\n\r\nbody\r\n");
-    ScanRequest request = RequestFor(file.Path());
+    TempFile file("Subject: x\r\n\r\nbody\r\n");
+    ScanRequest request = RequestFor(file.Buffer());
 
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(services.Scan(nullptr, &request), 0);
