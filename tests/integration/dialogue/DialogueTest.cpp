@@ -45,7 +45,9 @@ class DialogueTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        s_Folder = fs::temp_directory_path() / ("dialogue-" + std::to_string(platform::MonotonicMs()));
+        // Every test of this program runs as a process of its own, several at once.
+        s_Folder = fs::temp_directory_path() / ("dialogue-" + std::to_string(platform::CurrentProcessId()) + "-" +
+                                                std::to_string(platform::MonotonicMs()));
         fs::create_directories(s_Folder);
         PrepareModule(s_Folder.string() + std::string(1, fs::path::preferred_separator));
     }

@@ -149,7 +149,8 @@ public:
     {
         char system[260] = {};
         EXPECT_TRUE(platform::SystemTempDirectory(system, sizeof(system)));
-        m_path = std::string(system) + name + "-" + std::to_string(platform::MonotonicMs()) + "-" +
+        m_path = std::string(system) + name + "-" + std::to_string(platform::CurrentProcessId()) + "-" +
+                 std::to_string(platform::MonotonicMs()) + "-" +
                  std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000);
         EXPECT_TRUE(platform::MakeDirectory(m_path.c_str())) << m_path;
     }
