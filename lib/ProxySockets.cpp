@@ -37,7 +37,12 @@ CProxySockets::CProxySockets(SOCKET localSocket, SOCKET remoteSocket) : m_Socket
     MakeNonBlocking(remoteSocket);
 }
 
-CProxySockets::~CProxySockets() = default;
+CProxySockets::~CProxySockets()
+{
+    // A socket the owner keeps goes back as it came, without the wake's hold.
+    for (SOCKET s : m_Sockets)
+        if (s != INVALID_SOCKET) m_Wake.Forget(s);
+}
 
 SOCKET CProxySockets::CreateRemoteSocket(const sockaddr* address)
 {
@@ -304,6 +309,7 @@ void CProxySockets::CloseSocket(int index)
     if (m_Sockets[index] == INVALID_SOCKET) return;
     ShutdownOnce(index);
     platform::SocketClose(m_Sockets[index]);
+    m_Wake.Forget(m_Sockets[index], true);
     m_Sockets[index] = INVALID_SOCKET;
     m_bShutDown[index] = false;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct sockaddr;
@@ -77,8 +78,12 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
 // What a disconnect from another thread uses to end a wait at once: every
 // wait that includes the wake ends when it has been signalled, and every
 // later one at once. No thread needs to poll for a stop. An eventfd on
-// POSIX; on Windows a loopback datagram socket that is connected to itself,
-// so that the waits stay select and their time-outs stay as they are.
+// POSIX. On Windows an event, and a loopback datagram socket connected to
+// itself for the waits that stay select (room to send, connect); a read
+// wait there waits on the events of its sockets instead of a select, since
+// under Wine a select costs the wineserver several requests each time it
+// times out, and a wait on events one. The wake then keeps each socket's
+// event: Forget a socket before it is closed or given back.
 class SocketWake {
 public:
     // Not Valid() when the system refused; waits then simply leave it out.
@@ -92,9 +97,18 @@ public:
     bool Signal();
     // The handle the waits include.
     SOCKET Get() const { return m_handle; }
+    // Lets go of what the waits keep of the socket (its event on Windows;
+    // the socket stays non-blocking). After a close, only the wake's own
+    // record goes, since the close ended the rest. Nothing on POSIX.
+    void Forget(SOCKET s, bool closed = false);
+
+    // What the platform's read waits keep per socket; only Windows has any.
+    struct Watches;
+    Watches* GetWatches() const { return m_watches.get(); }
 
 private:
     SOCKET m_handle = INVALID_SOCKET;
+    std::unique_ptr<Watches> m_watches;
 };
 
 // A socket address that owns its bytes.

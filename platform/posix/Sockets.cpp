@@ -245,6 +245,9 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
     return readable;
 }
 
+// poll needs no per-socket state.
+struct SocketWake::Watches {};
+
 SocketWake::SocketWake()
 {
     // Never read: once signalled it stays readable for every later wait.
@@ -255,6 +258,8 @@ SocketWake::~SocketWake()
 {
     if (Valid()) close(Fd(m_handle));
 }
+
+void SocketWake::Forget(SOCKET, bool) {}
 
 bool SocketWake::Signal()
 {

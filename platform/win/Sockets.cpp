@@ -2,8 +2,11 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "platform/Sockets.h"
 
@@ -131,14 +134,13 @@ int SocketSetNoDelay(SOCKET s, bool on)
     return setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&value), sizeof value);
 }
 
-int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
-                     const SocketWake* wake)
+namespace {
+
+// select with the wake's datagram socket in the set.
+int SelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
+               const SocketWake* wake)
 {
     const bool withWake = wake != nullptr && wake->Valid();
-    if (count < 0 || count + (withWake ? 1 : 0) > FD_SETSIZE) {
-        WSASetLastError(WSAEINVAL);
-        return SOCKET_ERROR;
-    }
     fd_set readable;
     FD_ZERO(&readable);
     for (int i = 0; i < count; ++i) FD_SET(sockets[i], &readable);
@@ -151,6 +153,212 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
     if (withWake && FD_ISSET(wake->Get(), &readable)) return kWaitWoken;
     for (int i = 0; i < count; ++i) ready[i] = FD_ISSET(sockets[i], &readable) != 0;
     return rc;
+}
+
+// What an event wait cannot take; the select then waits instead.
+constexpr int kNotWatchable = -3;
+
+} // namespace
+
+// Per socket of a wake: the event Winsock sets for it, and what its network
+// events said. Winsock records FD_READ again only after a receive, so "may
+// have data" stays until a look at the socket finds none; FD_CLOSE comes
+// once, so "closed" stays for good.
+struct SocketWake::Watches {
+    struct Entry {
+        SOCKET socket = INVALID_SOCKET;
+        WSAEVENT event = WSA_INVALID_EVENT;
+        bool mayHaveData = false;
+        bool closed = false;
+    };
+    // The relay's two sockets, with room to spare.
+    static constexpr int kMax = 4;
+
+    Watches() : wake(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~Watches()
+    {
+        for (Entry& e : entries)
+            if (e.event != WSA_INVALID_EVENT) WSACloseEvent(e.event);
+        if (wake != nullptr) CloseHandle(wake);
+    }
+    Watches(const Watches&) = delete;
+    Watches& operator=(const Watches&) = delete;
+
+    // The entry of a socket, its event set up on first use; null for a
+    // socket an event wait cannot serve. Under the lock.
+    Entry* Watch(SOCKET s)
+    {
+        Entry* free = nullptr;
+        for (Entry& e : entries) {
+            if (e.socket == s) return &e;
+            if (free == nullptr && e.socket == INVALID_SOCKET) free = &e;
+        }
+        if (free == nullptr || s == INVALID_SOCKET) return nullptr;
+        // A listener's pending connections cannot be told without accepting.
+        BOOL listening = FALSE;
+        int size = sizeof listening;
+        if (getsockopt(s, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &size) != 0 || listening)
+            return nullptr;
+        WSAEVENT event = WSACreateEvent();
+        if (event == WSA_INVALID_EVENT) return nullptr;
+        if (WSAEventSelect(s, event, FD_READ | FD_CLOSE) != 0) {
+            WSACloseEvent(event);
+            return nullptr;
+        }
+        free->socket = s;
+        free->event = event;
+        // Data may be there from before; the first look tells.
+        free->mayHaveData = true;
+        free->closed = false;
+        return free;
+    }
+
+    // Whether the socket can be read now without blocking: closed, or data
+    // waiting. FIONREAD asks the socket itself, no select. Under the lock.
+    static bool Readable(Entry& e)
+    {
+        if (e.closed) return true;
+        if (!e.mayHaveData) return false;
+        u_long waiting = 0;
+        // A socket that cannot be asked is left to the receive to tell why.
+        if (ioctlsocket(e.socket, FIONREAD, &waiting) != 0) return true;
+        if (waiting > 0) return true;
+        e.mayHaveData = false;
+        return false;
+    }
+
+    // Takes the network events of a socket whose event was set; the same
+    // call resets the event. Under the lock.
+    static bool TakeEvents(Entry& e)
+    {
+        WSANETWORKEVENTS events = {};
+        if (WSAEnumNetworkEvents(e.socket, e.event, &events) != 0) return false;
+        if (events.lNetworkEvents & FD_READ) e.mayHaveData = true;
+        if (events.lNetworkEvents & FD_CLOSE) e.closed = true;
+        return true;
+    }
+
+    void Forget(SOCKET s, bool closed)
+    {
+        AcquireSRWLockExclusive(&lock);
+        for (Entry& e : entries) {
+            if (e.socket != s) continue;
+            if (!closed) WSAEventSelect(s, nullptr, 0);
+            WSACloseEvent(e.event);
+            e = Entry();
+        }
+        ReleaseSRWLockExclusive(&lock);
+    }
+
+    SRWLOCK lock = SRWLOCK_INIT;
+    HANDLE wake;
+    std::atomic<bool> signalled{false};
+    Entry entries[kMax];
+};
+
+namespace {
+
+DWORD TimeoutMs(long seconds, long microseconds)
+{
+    const unsigned long long ms = static_cast<unsigned long long>(seconds < 0 ? 0 : seconds) * 1000u +
+                                  (static_cast<unsigned long long>(microseconds < 0 ? 0 : microseconds) + 999u) / 1000u;
+    return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+// Takes the events of the sockets not ready that are set, without waiting.
+// Under the lock.
+bool TakeSetEvents(SocketWake::Watches::Entry* const* watched, const bool* ready, int count)
+{
+    HANDLE events[SocketWake::Watches::kMax];
+    SocketWake::Watches::Entry* owners[SocketWake::Watches::kMax];
+    DWORD pending = 0;
+    for (int i = 0; i < count; ++i)
+        if (!ready[i]) {
+            events[pending] = watched[i]->event;
+            owners[pending++] = watched[i];
+        }
+    while (pending > 0) {
+        const DWORD rc = WaitForMultipleObjects(pending, events, FALSE, 0);
+        if (rc == WAIT_TIMEOUT) return true;
+        if (rc >= WAIT_OBJECT_0 + pending) return false;
+        const DWORD k = rc - WAIT_OBJECT_0;
+        if (!SocketWake::Watches::TakeEvents(*owners[k])) return false;
+        events[k] = events[pending - 1];
+        owners[k] = owners[--pending];
+    }
+    return true;
+}
+
+// The read wait on events: one wait on the wake's event and the sockets'
+// events; nothing is asked of a socket while it is idle.
+int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, int count, DWORD timeoutMs)
+{
+    using Watches = SocketWake::Watches;
+    if (count > Watches::kMax) return kNotWatchable;
+    Watches::Entry* watched[Watches::kMax] = {};
+    HANDLE handles[1 + Watches::kMax] = {w.wake};
+    AcquireSRWLockExclusive(&w.lock);
+    for (int i = 0; i < count; ++i) {
+        watched[i] = w.Watch(sockets[i]);
+        if (watched[i] == nullptr) {
+            ReleaseSRWLockExclusive(&w.lock);
+            return kNotWatchable;
+        }
+        handles[1 + i] = watched[i]->event;
+    }
+    ReleaseSRWLockExclusive(&w.lock);
+
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (w.signalled.load(std::memory_order_acquire)) return kWaitWoken;
+        int n = 0;
+        AcquireSRWLockExclusive(&w.lock);
+        for (int i = 0; i < count; ++i) {
+            ready[i] = Watches::Readable(*watched[i]);
+            if (ready[i]) ++n;
+        }
+        // As with select, every ready socket is told, not only the one
+        // that keeps having data: a look at the others' events.
+        if (n > 0 && n < count && !TakeSetEvents(watched, ready, count)) n = SOCKET_ERROR;
+        for (int i = 0; n > 0 && i < count; ++i)
+            if (!ready[i] && Watches::Readable(*watched[i])) {
+                ready[i] = true;
+                ++n;
+            }
+        ReleaseSRWLockExclusive(&w.lock);
+        if (n != 0) return n;
+
+        const ULONGLONG waited = GetTickCount64() - start;
+        const DWORD left = waited >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - waited);
+        const DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(1 + count), handles, FALSE, left);
+        if (rc == WAIT_OBJECT_0) return kWaitWoken;
+        if (rc == WAIT_TIMEOUT) return w.signalled.load(std::memory_order_acquire) ? kWaitWoken : 0;
+        if (rc < WAIT_OBJECT_0 + 1 || rc > WAIT_OBJECT_0 + static_cast<DWORD>(count)) {
+            WSASetLastError(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        AcquireSRWLockExclusive(&w.lock);
+        const bool taken = Watches::TakeEvents(*watched[rc - WAIT_OBJECT_0 - 1]);
+        ReleaseSRWLockExclusive(&w.lock);
+        if (!taken) return SOCKET_ERROR;
+    }
+}
+
+} // namespace
+
+int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
+                     const SocketWake* wake)
+{
+    const bool withWake = wake != nullptr && wake->Valid();
+    if (count < 0 || count + (withWake ? 1 : 0) > FD_SETSIZE) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (withWake && wake->GetWatches() != nullptr) {
+        const int rc = EventWaitRead(*wake->GetWatches(), sockets, ready, count, TimeoutMs(seconds, microseconds));
+        if (rc != kNotWatchable) return rc;
+    }
+    return SelectRead(sockets, ready, count, seconds, microseconds, wake);
 }
 
 SocketWake::SocketWake()
@@ -173,6 +381,9 @@ SocketWake::SocketWake()
         return;
     }
     m_handle = s;
+    // Without an event the read waits simply stay select.
+    std::unique_ptr<Watches> watches(new (std::nothrow) Watches);
+    if (watches && watches->wake != nullptr) m_watches = std::move(watches);
 }
 
 SocketWake::~SocketWake()
@@ -180,12 +391,22 @@ SocketWake::~SocketWake()
     if (Valid()) closesocket(m_handle);
 }
 
+void SocketWake::Forget(SOCKET s, bool closed)
+{
+    if (m_watches) m_watches->Forget(s, closed);
+}
+
 bool SocketWake::Signal()
 {
     if (!Valid()) return false;
+    bool ok = true;
+    if (m_watches) {
+        m_watches->signalled.store(true, std::memory_order_release);
+        ok = SetEvent(m_watches->wake) != 0;
+    }
     // One datagram is enough; a full queue is signalled already.
     const int sent = send(m_handle, "w", 1, 0);
-    return sent == 1 || WSAGetLastError() == WSAEWOULDBLOCK;
+    return ok && (sent == 1 || WSAGetLastError() == WSAEWOULDBLOCK);
 }
 
 bool ResolveAddress(const char* host, int port, SocketAddress* out)

@@ -414,6 +414,129 @@ INSTANTIATE_TEST_SUITE_P(Waits, SocketWakeTest,
                                            WakeCase{"Connect", WaitKind::Connect}),
                          [](const ::testing::TestParamInfo<WakeCase>& c) { return c.param.name; });
 
+// The read wait with a wake says what select says, whichever way the wait
+// is made: the relay's sockets are waited on this way.
+class WakeReadTest : public PlatformSocketsTest {
+protected:
+    void SetUp() override
+    {
+        PlatformSocketsTest::SetUp();
+        Connect(&m_client, &m_server);
+        ASSERT_EQ(0, SocketSetBlocking(m_server.Get(), false));
+        m_wake.reset(new SocketWake);
+        ASSERT_TRUE(m_wake->Valid()) << SocketLastError();
+    }
+    void TearDown() override
+    {
+        if (m_wake) m_wake->Forget(m_server.Get());
+        m_wake.reset();
+        PlatformSocketsTest::TearDown();
+    }
+
+    int Wait(int timeoutMs, SOCKET s = INVALID_SOCKET)
+    {
+        if (s == INVALID_SOCKET) s = m_server.Get();
+        bool ready = false;
+        return SocketSelectRead(&s, &ready, 1, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, m_wake.get());
+    }
+
+    std::string ReceiveSome(int size)
+    {
+        std::vector<char> buffer(static_cast<size_t>(size));
+        const int n = SocketRecv(m_server.Get(), buffer.data(), size);
+        return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+    }
+
+    ScopedSocket m_client, m_server;
+    std::unique_ptr<SocketWake> m_wake;
+};
+
+TEST_F(WakeReadTest, ReadableForAsLongAsDataIsLeft)
+{
+    ASSERT_EQ(3, SocketSend(m_client.Get(), "abc", 3));
+    EXPECT_EQ(1, Wait(5000)) << "data sent before the first wait";
+    EXPECT_EQ(1, Wait(5000)) << "nothing read yet";
+    EXPECT_EQ("a", ReceiveSome(1));
+    EXPECT_EQ(1, Wait(5000)) << "two bytes left";
+    EXPECT_EQ("bc", ReceiveSome(16));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(0, Wait(300)) << "read dry";
+    EXPECT_GE(MsSince(start), 250);
+}
+
+TEST_F(WakeReadTest, DataArrivingDuringTheWaitEndsIt)
+{
+    for (int round = 0; round < 3; ++round) {
+        std::thread sender([&] {
+            SleepMs(150);
+            SocketSend(m_client.Get(), "x", 1);
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, Wait(20000)) << "round " << round;
+        EXPECT_LT(MsSince(start), 10000) << "round " << round;
+        sender.join();
+        EXPECT_EQ("x", ReceiveSome(16)) << "round " << round;
+    }
+}
+
+TEST_F(WakeReadTest, AClosedPeerStaysReadable)
+{
+    ASSERT_EQ(4, SocketSend(m_client.Get(), "last", 4));
+    ASSERT_EQ(0, SocketShutdown(m_client.Get()));
+    EXPECT_EQ(1, Wait(5000));
+    EXPECT_EQ("last", ReceiveExactly(m_server.Get(), 4));
+    char byte;
+    EXPECT_EQ(0, SocketRecv(m_server.Get(), &byte, 1)) << "the orderly close";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(1, Wait(5000)) << "wait " << i << " after the close was read";
+}
+
+TEST_F(WakeReadTest, EveryReadySocketIsTold)
+{
+    ScopedSocket otherClient, otherServer;
+    Connect(&otherClient, &otherServer);
+    const SOCKET both[2] = {m_server.Get(), otherServer.Get()};
+    bool ready[2] = {true, true};
+    EXPECT_EQ(0, SocketSelectRead(both, ready, 2, 0, 300000, m_wake.get()));
+
+    ASSERT_EQ(1, SocketSend(otherClient.Get(), "2", 1));
+    ASSERT_EQ(1, SocketSelectRead(both, ready, 2, 5, 0, m_wake.get()));
+    EXPECT_FALSE(ready[0]);
+    EXPECT_TRUE(ready[1]);
+
+    // The second keeps its byte; the first gets one too: both are told.
+    ASSERT_EQ(1, SocketSend(m_client.Get(), "1", 1));
+    for (int i = 0; i < 100 && !(ready[0] && ready[1]); ++i) {
+        SocketSelectRead(both, ready, 2, 5, 0, m_wake.get());
+        SleepMs(10);
+    }
+    EXPECT_TRUE(ready[0]);
+    EXPECT_TRUE(ready[1]);
+    EXPECT_EQ(2, SocketSelectRead(both, ready, 2, 5, 0, m_wake.get()));
+    m_wake->Forget(otherServer.Get());
+}
+
+TEST_F(WakeReadTest, AForgottenSocketCanBeMadeBlockingAgain)
+{
+    EXPECT_EQ(0, Wait(50));
+    m_wake->Forget(m_server.Get());
+    ASSERT_EQ(0, SocketSetBlocking(m_server.Get(), true)) << SocketLastError();
+    ASSERT_EQ(2, SocketSend(m_client.Get(), "ok", 2));
+    EXPECT_EQ("ok", ReceiveExactly(m_server.Get(), 2)) << "a blocking receive";
+}
+
+TEST_F(WakeReadTest, AListenersPendingConnectionIsTold)
+{
+    const SOCKET listener = m_listener.Get();
+    EXPECT_EQ(0, Wait(100, listener));
+    SocketAddress address = ListenerAddress();
+    ScopedSocket client(SocketCreate(SocketAddressFamily(address.Get())));
+    ASSERT_EQ(0, SocketConnect(client.Get(), address.Get(), address.length));
+    EXPECT_EQ(1, Wait(5000, listener));
+    ScopedSocket accepted(SocketAccept(listener));
+    EXPECT_TRUE(accepted.Valid());
+    EXPECT_EQ(0, Wait(100, listener));
+}
+
 TEST_F(PlatformSocketsTest, AcceptedSocketInheritsNonBlockingMode)
 {
     ASSERT_EQ(0, SocketSetBlocking(m_listener.Get(), false));
