@@ -79,11 +79,11 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
 // wait that includes the wake ends when it has been signalled, and every
 // later one at once. No thread needs to poll for a stop. An eventfd on
 // POSIX. On Windows an event, and a loopback datagram socket connected to
-// itself for the waits that stay select (room to send, connect); a read
-// wait there waits on the events of its sockets instead of a select, since
-// under Wine a select costs the wineserver several requests each time it
-// times out, and a wait on events one. The wake then keeps each socket's
-// event: Forget a socket before it is closed or given back.
+// itself for the waits that stay select (a connect, a listener); the waits
+// to read and for room wait on the events of their sockets instead, since
+// under Wine a select costs the wineserver several requests each time, and
+// a wait on events one. The wake then keeps each socket's event: Forget a
+// socket before it is closed or given back.
 class SocketWake {
 public:
     // Not Valid() when the system refused; waits then simply leave it out.

@@ -65,7 +65,10 @@ bool SocketConnectInProgress(int error)
     return error == WSAEWOULDBLOCK;
 }
 
-int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
+namespace {
+
+// select for room, with the wake's datagram socket in the set.
+int SelectWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
 {
     // Winsock reports a failed connection in the exception set only.
     fd_set writable;
@@ -87,9 +90,12 @@ int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
     return rc == 0 ? 0 : 1;
 }
 
+} // namespace
+
 int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake)
 {
-    const int rc = SocketWaitWritable(s, timeoutMs, wake);
+    // A connect that fails posts no FD_WRITE: this wait stays select.
+    const int rc = SelectWritable(s, timeoutMs, wake);
     if (rc != 1) return rc;
     int soError = 0;
     int size = sizeof soError;
@@ -162,13 +168,17 @@ constexpr int kNotWatchable = -3;
 
 // Per socket of a wake: the event Winsock sets for it, and what its network
 // events said. Winsock records FD_READ again only after a receive, so "may
-// have data" stays until a look at the socket finds none; FD_CLOSE comes
-// once, so "closed" stays for good.
+// have data" stays until a look at the socket finds none; FD_WRITE only
+// after a send that would have blocked, so a wait for room (which follows
+// such a send) takes "has room" once; FD_CLOSE comes once, so "closed"
+// stays for good.
 struct SocketWake::Watches {
     struct Entry {
         SOCKET socket = INVALID_SOCKET;
         WSAEVENT event = WSA_INVALID_EVENT;
         bool mayHaveData = false;
+        // FD_WRITE seen since a wait for room last looked.
+        bool hasRoom = false;
         bool closed = false;
     };
     // The relay's two sockets, with room to spare.
@@ -201,7 +211,7 @@ struct SocketWake::Watches {
             return nullptr;
         WSAEVENT event = WSACreateEvent();
         if (event == WSA_INVALID_EVENT) return nullptr;
-        if (WSAEventSelect(s, event, FD_READ | FD_CLOSE) != 0) {
+        if (WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
             WSACloseEvent(event);
             return nullptr;
         }
@@ -209,6 +219,7 @@ struct SocketWake::Watches {
         free->event = event;
         // Data may be there from before; the first look tells.
         free->mayHaveData = true;
+        free->hasRoom = false;
         free->closed = false;
         return free;
     }
@@ -234,6 +245,7 @@ struct SocketWake::Watches {
         WSANETWORKEVENTS events = {};
         if (WSAEnumNetworkEvents(e.socket, e.event, &events) != 0) return false;
         if (events.lNetworkEvents & FD_READ) e.mayHaveData = true;
+        if (events.lNetworkEvents & FD_WRITE) e.hasRoom = true;
         if (events.lNetworkEvents & FD_CLOSE) e.closed = true;
         return true;
     }
@@ -344,7 +356,54 @@ int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, in
     }
 }
 
+// The wait for room on events; the caller has just seen a send that would
+// have blocked, so an FD_WRITE from before that is at worst one more try.
+int EventWaitWritable(SocketWake::Watches& w, SOCKET s, int timeoutMs)
+{
+    AcquireSRWLockExclusive(&w.lock);
+    SocketWake::Watches::Entry* e = w.Watch(s);
+    ReleaseSRWLockExclusive(&w.lock);
+    if (e == nullptr) return kNotWatchable;
+    const HANDLE handles[2] = {w.wake, e->event};
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (w.signalled.load(std::memory_order_acquire)) return kWaitWoken;
+        AcquireSRWLockExclusive(&w.lock);
+        // A closed or failed connection: the next send tells why.
+        const bool room = e->hasRoom || e->closed;
+        e->hasRoom = false;
+        ReleaseSRWLockExclusive(&w.lock);
+        if (room) return 1;
+
+        DWORD left = INFINITE;
+        if (timeoutMs >= 0) {
+            const ULONGLONG waited = GetTickCount64() - start;
+            left = waited >= static_cast<ULONGLONG>(timeoutMs) ? 0 : static_cast<DWORD>(timeoutMs - waited);
+        }
+        const DWORD rc = WaitForMultipleObjects(2, handles, FALSE, left);
+        if (rc == WAIT_OBJECT_0) return kWaitWoken;
+        if (rc == WAIT_TIMEOUT) return w.signalled.load(std::memory_order_acquire) ? kWaitWoken : 0;
+        if (rc != WAIT_OBJECT_0 + 1) {
+            WSASetLastError(WSAEINVAL);
+            return SOCKET_ERROR;
+        }
+        AcquireSRWLockExclusive(&w.lock);
+        const bool taken = SocketWake::Watches::TakeEvents(*e);
+        ReleaseSRWLockExclusive(&w.lock);
+        if (!taken) return SOCKET_ERROR;
+    }
+}
+
 } // namespace
+
+int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
+{
+    if (wake != nullptr && wake->Valid() && wake->GetWatches() != nullptr) {
+        const int rc = EventWaitWritable(*wake->GetWatches(), s, timeoutMs);
+        if (rc != kNotWatchable) return rc;
+    }
+    return SelectWritable(s, timeoutMs, wake);
+}
 
 int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
                      const SocketWake* wake)

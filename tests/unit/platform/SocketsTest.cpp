@@ -515,6 +515,37 @@ TEST_F(WakeReadTest, EveryReadySocketIsTold)
     m_wake->Forget(otherServer.Get());
 }
 
+// A send queue filled up waits for room until the peer reads, each time anew.
+TEST_F(WakeReadTest, AWaitForRoomEndsOnceThePeerReads)
+{
+    const std::string chunk(65536, 'r');
+    for (int round = 0; round < 2; ++round) {
+        long long queued = 0;
+        int error = 0;
+        for (int i = 0; i < 100000 && error == 0; ++i) {
+            const int n = SocketSend(m_server.Get(), chunk.data(), static_cast<int>(chunk.size()));
+            if (n == SOCKET_ERROR)
+                error = SocketLastError();
+            else
+                queued += n;
+        }
+        ASSERT_TRUE(SocketWouldBlock(error)) << error;
+        EXPECT_EQ(0, SocketWaitWritable(m_server.Get(), 300, m_wake.get())) << "round " << round << ": nobody reads";
+
+        std::thread reader([&] { ReceiveExactly(m_client.Get(), static_cast<size_t>(queued)); });
+        auto start = std::chrono::steady_clock::now();
+        int waited = 0;
+        // A room seen before the last send may end one wait early; the send
+        // then tells.
+        for (int tries = 0; tries < 3 && waited != 1; ++tries) waited = SocketWaitWritable(m_server.Get(), 20000, m_wake.get());
+        EXPECT_EQ(1, waited) << "round " << round;
+        EXPECT_LT(MsSince(start), 10000) << "round " << round;
+        reader.join();
+        EXPECT_EQ(1, SocketSend(m_server.Get(), "z", 1)) << "round " << round;
+        EXPECT_EQ("z", ReceiveExactly(m_client.Get(), 1)) << "round " << round;
+    }
+}
+
 TEST_F(WakeReadTest, AForgottenSocketCanBeMadeBlockingAgain)
 {
     EXPECT_EQ(0, Wait(50));
