@@ -1,7 +1,6 @@
 #include "Pop3Handler/Pop3Session.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "Common/srclib/DebugLog.h"
@@ -161,8 +160,8 @@ void CPop3Session::OnRemote()
     // without another wait, a few times per pass.
     char small[kBufferSize];
     for (int round = 0; round < kReceivesPerPass; ++round) {
-        char* const buffer = m_pServerBuffer ? m_pServerBuffer.get() : small;
-        const int size = m_pServerBuffer ? kServerBufferSize : kBufferSize;
+        char* const buffer = m_ServerBlock ? m_ServerBlock.Get() : small;
+        const int size = m_ServerBlock ? kServerBufferSize : kBufferSize;
         const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
         if (received < 0) {
             const int error = platform::SocketLastError();
@@ -171,10 +170,10 @@ void CPop3Session::OnRemote()
             return;
         }
         ProcessServerData(buffer, received);
-        if (!m_pServerBuffer && received == size - 1) {
-            m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
-        } else if (m_pServerBuffer && received < kBufferSize - 1) {
-            m_pServerBuffer.reset();
+        if (!m_ServerBlock && received == size - 1) {
+            m_ServerBlock.Allocate(kServerBufferSize);
+        } else if (m_ServerBlock && received < kBufferSize - 1) {
+            m_ServerBlock.Release();
         }
         if (received < size - 1 || m_nState == STATE_DROPPED || m_pSockets->StopRequested()) return;
     }
@@ -459,9 +458,9 @@ bool CPop3Session::DeliverFile()
     // blocks stay as small as the pauses are meant for.
     const bool paced = m_Configuration.SendDelay != 0;
     char single[kPacedDeliverySize];
-    std::unique_ptr<char[]> block;
-    if (!paced) block.reset(new (std::nothrow) char[kDeliverySize]);
-    char* const out = block ? block.get() : single;
+    platform::MemoryBlock block;
+    if (!paced) block.Allocate(kDeliverySize);
+    char* const out = block ? block.Get() : single;
     const int size = block ? kDeliverySize : kPacedDeliverySize;
 
     std::uint64_t firstFailure = 0;

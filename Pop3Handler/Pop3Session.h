@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "Pop3Handler/AnswerTracker.h"
 #include "lib/DeferredStart.h"
@@ -13,6 +12,7 @@
 #include "lib/HostInterface.h"
 #include "lib/MailMessage.h"
 #include "lib/ProxySession.h"
+#include "platform/MemoryBlock.h"
 #include "platform/Threads.h"
 
 class CPop3Session : public CProxySession {
@@ -140,5 +140,6 @@ private:
     const char* m_pForwardStart = nullptr;
     int m_iForwardLength = 0;
 
-    std::unique_ptr<char[]> m_pServerBuffer;
+    // The system's, so that it leaves the process when given back.
+    platform::MemoryBlock m_ServerBlock;
 };

@@ -91,8 +91,7 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
     // From here on the name stays, so Clear or the destructor deletes the file.
     m_strFileName = name;
 
-    m_pWriteBuffer.reset(new (std::nothrow) char[kHoldBufferSize]);
-    if (m_pWriteBuffer == nullptr) {
+    if (!m_WriteBlock.Allocate(kHoldBufferSize)) {
         DEBUG_LOG(Error, "Memory allocation error");
         ReportError(kErrorOutOfMemory);
         return -1;
@@ -131,7 +130,7 @@ void CMailMessage::WriteFailed(int code)
 void CMailMessage::FlushHold()
 {
     if (m_iWriteFill > 0 && m_pWriteFile != nullptr && !m_bWriteFailed) {
-        const std::size_t blocks = std::fwrite(m_pWriteBuffer.get(), static_cast<std::size_t>(m_iWriteFill), 1,
+        const std::size_t blocks = std::fwrite(m_WriteBlock.Get(), static_cast<std::size_t>(m_iWriteFill), 1,
                                                m_pWriteFile.get());
         if (blocks != 1) {
             DEBUG_LOG(Error, "[CMailMessage] fwrite fails. iRet: %d ", static_cast<int>(blocks));
@@ -155,7 +154,7 @@ bool CMailMessage::EndHold()
             WriteFailed(kErrorTempFile);
         }
     }
-    m_pWriteBuffer.reset();
+    m_WriteBlock.Release();
     return !m_bWriteFailed;
 }
 
@@ -166,7 +165,7 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
     if (pWriteFailed != nullptr) *pWriteFailed = false;
     if (data == nullptr || length < 0) length = 0;
 
-    if (!m_bHolding || m_pWriteBuffer == nullptr) {
+    if (!m_bHolding || !m_WriteBlock) {
         // Nothing prepared: nothing can be held, so the hold is over.
         if (pWriteFailed != nullptr) *pWriteFailed = true;
         return true;
@@ -178,7 +177,7 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         // The decoder may put out one byte more than it takes.
         if (kHoldBufferSize - m_iWriteFill < 2) FlushHold();
         const int part = std::min(length - consumed, kHoldBufferSize - m_iWriteFill - 1);
-        const CDotDecoder::Result r = m_Decoder.Feed(data + consumed, part, m_pWriteBuffer.get() + m_iWriteFill);
+        const CDotDecoder::Result r = m_Decoder.Feed(data + consumed, part, m_WriteBlock.Get() + m_iWriteFill);
         m_iWriteFill += r.produced;
         consumed += r.consumed;
         ended = r.ended;
@@ -301,7 +300,7 @@ void CMailMessage::Clear()
     // Closed first: an open file cannot be deleted on Windows.
     CloseReadFile();
     m_pWriteFile.reset();
-    m_pWriteBuffer.reset();
+    m_WriteBlock.Release();
     if (!m_strFileName.empty()) {
         platform::RemoveFile(m_strFileName.c_str());
         m_strFileName.clear();

@@ -10,6 +10,7 @@
 
 #include "lib/DotStream.h"
 #include "lib/HostInterface.h"
+#include "platform/MemoryBlock.h"
 
 // First offset of pattern in the span, or -1 when there is none (also for a
 // null span or one shorter than the pattern).
@@ -87,10 +88,11 @@ private:
     HostFunctionTable* m_pHostTable;
     int m_iProtocolId;
 
-    // The hold: unstuffed bytes gather in the buffer and go to the file in
-    // blocks; the stream itself is unbuffered.
+    // The hold: unstuffed bytes gather in the block and go to the file in
+    // blocks; the stream itself is unbuffered. The block is the system's,
+    // so that it leaves the process with the hold.
     FilePtr m_pWriteFile;
-    std::unique_ptr<char[]> m_pWriteBuffer;
+    platform::MemoryBlock m_WriteBlock;
     int m_iWriteFill;
     bool m_bHolding;
     bool m_bWriteFailed;
