@@ -80,6 +80,8 @@ private:
     int PassStatusLine(const char* data, int length);
     int CheckResponse(const char* data, int length);
     int StoreMail(const char* data, int length);
+    void KeepRest(const char** data, int length, char* small, platform::MemoryBlock* rest);
+    void EndOfHold(bool restEmpty);
     int PassBody(const char* data, int length);
 
     // Bytes of the current server chunk that pass go out together: the
@@ -136,6 +138,8 @@ private:
     CDotDecoder m_BodyDecoder;
     // Set by a worker that could not keep its peer in step.
     std::atomic<bool> m_bServerOutOfStep{false};
+    // The hold that ended ran over the limit.
+    bool m_bHoldOverLimit = false;
 
     const char* m_pForwardStart = nullptr;
     int m_iForwardLength = 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "Common/srclib/DebugLog.h"
 #include "Common/srclib/Utility.h"
@@ -17,6 +18,11 @@ constexpr int kStreamBufferSize = 64 * 1024;
 // cache then takes it in large pieces, which cost far less to fill, read
 // back and free when the file goes than 64 KiB writes do.
 constexpr int kHoldBufferSize = 256 * 1024;
+// A piece received into the block lies one byte behind where its unstuffed
+// bytes go: the decoder puts out at most one byte more than it takes (a CR
+// it held back), so its output never overtakes its input.
+constexpr int kReceiveGap = 1;
+constexpr int kLeastReceiveRoom = kHoldBufferSize / 4;
 constexpr int kNameSize = 260;
 
 } // namespace
@@ -42,6 +48,7 @@ CMailMessage::CMailMessage()
       m_pHostTable(nullptr),
       m_iProtocolId(0),
       m_iWriteFill(0),
+      m_bBlockKept(false),
       m_bHolding(false),
       m_bWriteFailed(false),
       m_ullHeld(0),
@@ -140,7 +147,7 @@ void CMailMessage::FlushHold()
     m_iWriteFill = 0;
 }
 
-bool CMailMessage::EndHold()
+bool CMailMessage::EndHold(bool keepBlock)
 {
     m_bHolding = false;
     FlushHold();
@@ -154,7 +161,10 @@ bool CMailMessage::EndHold()
             WriteFailed(kErrorTempFile);
         }
     }
-    m_WriteBlock.Release();
+    if (keepBlock)
+        m_bBlockKept = true;
+    else
+        m_WriteBlock.Release();
     return !m_bWriteFailed;
 }
 
@@ -170,6 +180,11 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         if (pWriteFailed != nullptr) *pWriteFailed = true;
         return true;
     }
+
+    // A piece received into the block is unstuffed where it is; it fits
+    // the room, so nothing is flushed from under it.
+    const char* const room = m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
+    const bool inBlock = data == room && length <= kHoldBufferSize - m_iWriteFill - kReceiveGap;
 
     int consumed = 0;
     bool ended = false;
@@ -188,7 +203,7 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         if (pConsumed != nullptr) *pConsumed = length;
         return false;
     }
-    const bool written = EndHold();
+    const bool written = EndHold(inBlock && consumed < length);
     bOverLimit = !ended;
     if (pConsumed != nullptr) *pConsumed = consumed;
     if (pWriteFailed != nullptr) *pWriteFailed = !written;
@@ -209,6 +224,22 @@ void CMailMessage::RemoveDotStuffing(char* data, int length, int& newLength)
     // At most the dot and CR just taken, so they fit where they were.
     std::memcpy(data + newLength, pending, static_cast<std::size_t>(count));
     newLength += count;
+}
+
+char* CMailMessage::ReceiveRoom(int* pRoom)
+{
+    *pRoom = 0;
+    if (!m_bHolding || !m_WriteBlock) return nullptr;
+    if (kHoldBufferSize - m_iWriteFill - kReceiveGap < kLeastReceiveRoom) FlushHold();
+    *pRoom = kHoldBufferSize - m_iWriteFill - kReceiveGap;
+    return m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
+}
+
+platform::MemoryBlock CMailMessage::TakeBlock()
+{
+    if (!m_bBlockKept) return platform::MemoryBlock();
+    m_bBlockKept = false;
+    return std::move(m_WriteBlock);
 }
 
 int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
@@ -301,6 +332,7 @@ void CMailMessage::Clear()
     CloseReadFile();
     m_pWriteFile.reset();
     m_WriteBlock.Release();
+    m_bBlockKept = false;
     if (!m_strFileName.empty()) {
         platform::RemoveFile(m_strFileName.c_str());
         m_strFileName.clear();

@@ -39,8 +39,20 @@ public:
     //  pWriteFailed: on true, the file could not be written whole (already
     //                logged and reported); it must not be delivered as a
     //                complete message.
+    // data may be the room ReceiveRoom gave: the piece is then unstuffed
+    // where it is, and when the hold ends inside it, the hold's block stays
+    // for the bytes behind the end (see TakeBlock).
     bool WriteToFile(const char* data, int length, bool& bOverLimit, int* pConsumed = nullptr,
                      bool* pWriteFailed = nullptr);
+
+    // Room in the hold's block for the next raw piece, so that it can be
+    // received there and needs no block of its own: *pRoom bytes, at least
+    // a quarter of the block. Null (and 0) when nothing is held.
+    char* ReceiveRoom(int* pRoom);
+    // After a hold that ended inside a piece placed at ReceiveRoom: the
+    // block the bytes behind the end are in, now the caller's. Empty
+    // otherwise. (Prepare and Clear give it back when nobody took it.)
+    platform::MemoryBlock TakeBlock();
 
     // Where the body's grammar stands after the last WriteToFile.
     const CDotDecoder& Decoder() const { return m_Decoder; }
@@ -78,7 +90,7 @@ private:
 
     bool OpenHoldFile();
     void FlushHold();
-    bool EndHold();
+    bool EndHold(bool keepBlock);
     void CloseReadFile();
     void WriteFailed(int code);
     void ReportError(int code) const;
@@ -94,6 +106,8 @@ private:
     FilePtr m_pWriteFile;
     platform::MemoryBlock m_WriteBlock;
     int m_iWriteFill;
+    // The block outlived the hold for bytes behind its end.
+    bool m_bBlockKept;
     bool m_bHolding;
     bool m_bWriteFailed;
     // Raw body bytes taken for the current message.
