@@ -1,7 +1,6 @@
 #include "Pop3Handler/Pop3Session.h"
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "Common/srclib/DebugLog.h"
@@ -159,11 +158,23 @@ void CPop3Session::OnRemote()
     // until the stream runs dry, so that an idle session holds no more
     // than its stack. While receives come back full, the next one follows
     // without another wait, a few times per pass.
+    // A message being held is received straight into the store's block,
+    // so that the session needs no block of its own meanwhile.
     char small[kBufferSize];
     for (int round = 0; round < kReceivesPerPass; ++round) {
-        char* const buffer = m_pServerBuffer ? m_pServerBuffer.get() : small;
-        const int size = m_pServerBuffer ? kServerBufferSize : kBufferSize;
-        const int received = m_pSockets->ReceiveFromRemote(buffer, size - 1);
+        int room = 0;
+        char* const held = m_nState == STATE_STORE_MAIL ? m_MailMessage.ReceiveRoom(&room) : nullptr;
+        if (held != nullptr) m_ServerBlock.Release();
+        char* buffer = small;
+        int want = kBufferSize - 1;
+        if (held != nullptr) {
+            buffer = held;
+            want = room;
+        } else if (m_ServerBlock) {
+            buffer = m_ServerBlock.Get();
+            want = kServerBufferSize - 1;
+        }
+        const int received = m_pSockets->ReceiveFromRemote(buffer, want);
         if (received < 0) {
             const int error = platform::SocketLastError();
             DEBUG_LOG(Error, "ReceiveFromRemote() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
@@ -171,17 +182,21 @@ void CPop3Session::OnRemote()
             return;
         }
         ProcessServerData(buffer, received);
-        if (!m_pServerBuffer && received == size - 1) {
-            m_pServerBuffer.reset(new (std::nothrow) char[kServerBufferSize]);
-        } else if (m_pServerBuffer && received < kBufferSize - 1) {
-            m_pServerBuffer.reset();
+        const bool full = received == want;
+        if (!m_ServerBlock && full && m_nState != STATE_STORE_MAIL) {
+            m_ServerBlock.Allocate(kServerBufferSize);
+        } else if (m_ServerBlock && received < kBufferSize - 1) {
+            m_ServerBlock.Release();
         }
-        if (received < size - 1 || m_nState == STATE_DROPPED || m_pSockets->StopRequested()) return;
+        if (!full || m_nState == STATE_DROPPED || m_pSockets->StopRequested()) return;
     }
 }
 
 void CPop3Session::ProcessServerData(const char* data, int length)
 {
+    // What follows a held message, kept while it is scanned and delivered.
+    char restSmall[kBufferSize];
+    platform::MemoryBlock restBlock;
     while (length > 0) {
         int used = 0;
         switch (m_nState) {
@@ -199,8 +214,59 @@ void CPop3Session::ProcessServerData(const char* data, int length)
         }
         data += used;
         length -= used;
+        if (m_nState == STATE_KEEP_ALIVE) {
+            // A hold has just ended: the scan and delivery are done with
+            // no block of the relay's or the store's left.
+            KeepRest(&data, length, restSmall, &restBlock);
+            EndOfHold(length == 0);
+        }
     }
     FlushForward();
+}
+
+// Moves what follows a held message out of the receive blocks into as
+// little memory as it takes, and gives those blocks back. Without memory
+// for a copy, the block it is in stays.
+void CPop3Session::KeepRest(const char** data, int length, char* small, platform::MemoryBlock* rest)
+{
+    FlushForward();
+    platform::MemoryBlock storeBlock = m_MailMessage.TakeBlock();
+    bool moved = true;
+    if (length <= 0) {
+        *data = small;
+    } else if (length <= kBufferSize) {
+        std::memmove(small, *data, static_cast<std::size_t>(length));
+        *data = small;
+    } else {
+        platform::MemoryBlock copy;
+        if (copy.Allocate(static_cast<std::size_t>(length))) {
+            std::memcpy(copy.Get(), *data, static_cast<std::size_t>(length));
+            *data = copy.Get();
+            *rest = std::move(copy);
+        } else {
+            moved = false;
+            if (storeBlock) *rest = std::move(storeBlock);
+        }
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(*data);
+    const auto server = reinterpret_cast<std::uintptr_t>(m_ServerBlock.Get());
+    if (moved || at < server || at >= server + m_ServerBlock.Size()) m_ServerBlock.Release();
+}
+
+void CPop3Session::EndOfHold(bool restEmpty)
+{
+    if (m_bHoldOverLimit) {
+        if (!ScanAndDeliver(true, false)) return;
+        SetState(STATE_PASS_OVER_LIMIT);
+        return;
+    }
+    // The server owes nothing more for this RETR. NOOPs of the module
+    // must not mix with answers still due to the client.
+    m_Tracker.Pop();
+    const bool bServerIdle = m_Tracker.Empty() && !m_Tracker.ClientLineOpen() && restEmpty;
+    if (!ScanAndDeliver(false, bServerIdle)) return;
+    if (!AwaitNoopAnswers()) return;
+    SetState(STATE_PASS);
 }
 
 bool CPop3Session::Forward(const char* data, int length)
@@ -351,22 +417,13 @@ int CPop3Session::StoreMail(const char* data, int length)
         DropConnection("the message could not be written");
         return length;
     }
+    // Scanned and delivered by ProcessServerData, which first puts what
+    // follows out of the receive blocks.
     SetState(STATE_KEEP_ALIVE);
-    if (bOverLimitSize) {
-        // The rest of the message comes straight from the server; its end
-        // is found from where the store stopped.
-        m_BodyDecoder = m_MailMessage.Decoder();
-        if (!ScanAndDeliver(true, false)) return length;
-        SetState(STATE_PASS_OVER_LIMIT);
-        return consumed;
-    }
-    // The server owes nothing more for this RETR. NOOPs of the module
-    // must not mix with answers still due to the client.
-    m_Tracker.Pop();
-    const bool bServerIdle = m_Tracker.Empty() && !m_Tracker.ClientLineOpen() && consumed == length;
-    if (!ScanAndDeliver(false, bServerIdle)) return length;
-    if (!AwaitNoopAnswers()) return length;
-    SetState(STATE_PASS);
+    m_bHoldOverLimit = bOverLimitSize;
+    // The rest of a message over the limit comes straight from the server;
+    // its end is found from where the store stopped.
+    if (bOverLimitSize) m_BodyDecoder = m_MailMessage.Decoder();
     return consumed;
 }
 
@@ -459,9 +516,9 @@ bool CPop3Session::DeliverFile()
     // blocks stay as small as the pauses are meant for.
     const bool paced = m_Configuration.SendDelay != 0;
     char single[kPacedDeliverySize];
-    std::unique_ptr<char[]> block;
-    if (!paced) block.reset(new (std::nothrow) char[kDeliverySize]);
-    char* const out = block ? block.get() : single;
+    platform::MemoryBlock block;
+    if (!paced) block.Allocate(kDeliverySize);
+    char* const out = block ? block.Get() : single;
     const int size = block ? kDeliverySize : kPacedDeliverySize;
 
     std::uint64_t firstFailure = 0;

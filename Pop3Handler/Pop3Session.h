@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
 #include "Pop3Handler/AnswerTracker.h"
 #include "lib/DeferredStart.h"
@@ -13,6 +12,7 @@
 #include "lib/HostInterface.h"
 #include "lib/MailMessage.h"
 #include "lib/ProxySession.h"
+#include "platform/MemoryBlock.h"
 #include "platform/Threads.h"
 
 class CPop3Session : public CProxySession {
@@ -66,11 +66,11 @@ private:
     // A bulk answer is received in blocks of this size (see OnRemote).
     static constexpr int kServerBufferSize = 256 * 1024;
     static constexpr int kReceivesPerPass = 8;
-    // Paced delivery reads 3072 bytes at a time; unpaced, 256 KiB, the
-    // room the stuffing of such a block can take at most.
+    // Paced delivery reads 3072 bytes at a time; unpaced, two thirds of a
+    // block as large as the relay's and the store's (the room left is what
+    // their stuffing can take at most), so that a session never needs more.
     static constexpr int kPacedDeliverySize = 4608;
-    static constexpr int kDeliveryReadSize = 256 * 1024;
-    static constexpr int kDeliverySize = kDeliveryReadSize / 2 * 3 + 2;
+    static constexpr int kDeliverySize = 256 * 1024;
 
     void SetState(State state);
     // The pause before a send to a peer; false when a disconnect cut it short.
@@ -80,6 +80,8 @@ private:
     int PassStatusLine(const char* data, int length);
     int CheckResponse(const char* data, int length);
     int StoreMail(const char* data, int length);
+    void KeepRest(const char** data, int length, char* small, platform::MemoryBlock* rest);
+    void EndOfHold(bool restEmpty);
     int PassBody(const char* data, int length);
 
     // Bytes of the current server chunk that pass go out together: the
@@ -136,9 +138,12 @@ private:
     CDotDecoder m_BodyDecoder;
     // Set by a worker that could not keep its peer in step.
     std::atomic<bool> m_bServerOutOfStep{false};
+    // The hold that ended ran over the limit.
+    bool m_bHoldOverLimit = false;
 
     const char* m_pForwardStart = nullptr;
     int m_iForwardLength = 0;
 
-    std::unique_ptr<char[]> m_pServerBuffer;
+    // The system's, so that it leaves the process when given back.
+    platform::MemoryBlock m_ServerBlock;
 };

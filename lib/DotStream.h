@@ -17,7 +17,9 @@ public:
     // for length + 1 bytes: a CR held back at the end of the previous piece
     // (".\r", see Pending) comes out in front when the line turns out to be
     // no termination. out may be data itself (unstuffing in place) when
-    // nothing is pending. After ended, nothing more is taken until Reset.
+    // nothing is pending, and may begin one byte before data in the same
+    // buffer whatever is pending. After ended, nothing more is taken until
+    // Reset.
     Result Feed(const char* data, int length, char* out);
     // At the start of a body (a line start).
     void Reset();

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "Common/srclib/DebugLog.h"
 #include "Common/srclib/Utility.h"
@@ -17,6 +18,11 @@ constexpr int kStreamBufferSize = 64 * 1024;
 // cache then takes it in large pieces, which cost far less to fill, read
 // back and free when the file goes than 64 KiB writes do.
 constexpr int kHoldBufferSize = 256 * 1024;
+// A piece received into the block lies one byte behind where its unstuffed
+// bytes go: the decoder puts out at most one byte more than it takes (a CR
+// it held back), so its output never overtakes its input.
+constexpr int kReceiveGap = 1;
+constexpr int kLeastReceiveRoom = kHoldBufferSize / 4;
 constexpr int kNameSize = 260;
 
 } // namespace
@@ -42,6 +48,7 @@ CMailMessage::CMailMessage()
       m_pHostTable(nullptr),
       m_iProtocolId(0),
       m_iWriteFill(0),
+      m_bBlockKept(false),
       m_bHolding(false),
       m_bWriteFailed(false),
       m_ullHeld(0),
@@ -91,8 +98,7 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
     // From here on the name stays, so Clear or the destructor deletes the file.
     m_strFileName = name;
 
-    m_pWriteBuffer.reset(new (std::nothrow) char[kHoldBufferSize]);
-    if (m_pWriteBuffer == nullptr) {
+    if (!m_WriteBlock.Allocate(kHoldBufferSize)) {
         DEBUG_LOG(Error, "Memory allocation error");
         ReportError(kErrorOutOfMemory);
         return -1;
@@ -131,7 +137,7 @@ void CMailMessage::WriteFailed(int code)
 void CMailMessage::FlushHold()
 {
     if (m_iWriteFill > 0 && m_pWriteFile != nullptr && !m_bWriteFailed) {
-        const std::size_t blocks = std::fwrite(m_pWriteBuffer.get(), static_cast<std::size_t>(m_iWriteFill), 1,
+        const std::size_t blocks = std::fwrite(m_WriteBlock.Get(), static_cast<std::size_t>(m_iWriteFill), 1,
                                                m_pWriteFile.get());
         if (blocks != 1) {
             DEBUG_LOG(Error, "[CMailMessage] fwrite fails. iRet: %d ", static_cast<int>(blocks));
@@ -141,7 +147,7 @@ void CMailMessage::FlushHold()
     m_iWriteFill = 0;
 }
 
-bool CMailMessage::EndHold()
+bool CMailMessage::EndHold(bool keepBlock)
 {
     m_bHolding = false;
     FlushHold();
@@ -155,7 +161,10 @@ bool CMailMessage::EndHold()
             WriteFailed(kErrorTempFile);
         }
     }
-    m_pWriteBuffer.reset();
+    if (keepBlock)
+        m_bBlockKept = true;
+    else
+        m_WriteBlock.Release();
     return !m_bWriteFailed;
 }
 
@@ -166,11 +175,16 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
     if (pWriteFailed != nullptr) *pWriteFailed = false;
     if (data == nullptr || length < 0) length = 0;
 
-    if (!m_bHolding || m_pWriteBuffer == nullptr) {
+    if (!m_bHolding || !m_WriteBlock) {
         // Nothing prepared: nothing can be held, so the hold is over.
         if (pWriteFailed != nullptr) *pWriteFailed = true;
         return true;
     }
+
+    // A piece received into the block is unstuffed where it is; it fits
+    // the room, so nothing is flushed from under it.
+    const char* const room = m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
+    const bool inBlock = data == room && length <= kHoldBufferSize - m_iWriteFill - kReceiveGap;
 
     int consumed = 0;
     bool ended = false;
@@ -178,7 +192,7 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         // The decoder may put out one byte more than it takes.
         if (kHoldBufferSize - m_iWriteFill < 2) FlushHold();
         const int part = std::min(length - consumed, kHoldBufferSize - m_iWriteFill - 1);
-        const CDotDecoder::Result r = m_Decoder.Feed(data + consumed, part, m_pWriteBuffer.get() + m_iWriteFill);
+        const CDotDecoder::Result r = m_Decoder.Feed(data + consumed, part, m_WriteBlock.Get() + m_iWriteFill);
         m_iWriteFill += r.produced;
         consumed += r.consumed;
         ended = r.ended;
@@ -189,7 +203,7 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         if (pConsumed != nullptr) *pConsumed = length;
         return false;
     }
-    const bool written = EndHold();
+    const bool written = EndHold(inBlock && consumed < length);
     bOverLimit = !ended;
     if (pConsumed != nullptr) *pConsumed = consumed;
     if (pWriteFailed != nullptr) *pWriteFailed = !written;
@@ -210,6 +224,22 @@ void CMailMessage::RemoveDotStuffing(char* data, int length, int& newLength)
     // At most the dot and CR just taken, so they fit where they were.
     std::memcpy(data + newLength, pending, static_cast<std::size_t>(count));
     newLength += count;
+}
+
+char* CMailMessage::ReceiveRoom(int* pRoom)
+{
+    *pRoom = 0;
+    if (!m_bHolding || !m_WriteBlock) return nullptr;
+    if (kHoldBufferSize - m_iWriteFill - kReceiveGap < kLeastReceiveRoom) FlushHold();
+    *pRoom = kHoldBufferSize - m_iWriteFill - kReceiveGap;
+    return m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
+}
+
+platform::MemoryBlock CMailMessage::TakeBlock()
+{
+    if (!m_bBlockKept) return platform::MemoryBlock();
+    m_bBlockKept = false;
+    return std::move(m_WriteBlock);
 }
 
 int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
@@ -301,7 +331,8 @@ void CMailMessage::Clear()
     // Closed first: an open file cannot be deleted on Windows.
     CloseReadFile();
     m_pWriteFile.reset();
-    m_pWriteBuffer.reset();
+    m_WriteBlock.Release();
+    m_bBlockKept = false;
     if (!m_strFileName.empty()) {
         platform::RemoveFile(m_strFileName.c_str());
         m_strFileName.clear();

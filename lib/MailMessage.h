@@ -10,6 +10,7 @@
 
 #include "lib/DotStream.h"
 #include "lib/HostInterface.h"
+#include "platform/MemoryBlock.h"
 
 // First offset of pattern in the span, or -1 when there is none (also for a
 // null span or one shorter than the pattern).
@@ -38,8 +39,20 @@ public:
     //  pWriteFailed: on true, the file could not be written whole (already
     //                logged and reported); it must not be delivered as a
     //                complete message.
+    // data may be the room ReceiveRoom gave: the piece is then unstuffed
+    // where it is, and when the hold ends inside it, the hold's block stays
+    // for the bytes behind the end (see TakeBlock).
     bool WriteToFile(const char* data, int length, bool& bOverLimit, int* pConsumed = nullptr,
                      bool* pWriteFailed = nullptr);
+
+    // Room in the hold's block for the next raw piece, so that it can be
+    // received there and needs no block of its own: *pRoom bytes, at least
+    // a quarter of the block. Null (and 0) when nothing is held.
+    char* ReceiveRoom(int* pRoom);
+    // After a hold that ended inside a piece placed at ReceiveRoom: the
+    // block the bytes behind the end are in, now the caller's. Empty
+    // otherwise. (Prepare and Clear give it back when nobody took it.)
+    platform::MemoryBlock TakeBlock();
 
     // Where the body's grammar stands after the last WriteToFile.
     const CDotDecoder& Decoder() const { return m_Decoder; }
@@ -77,7 +90,7 @@ private:
 
     bool OpenHoldFile();
     void FlushHold();
-    bool EndHold();
+    bool EndHold(bool keepBlock);
     void CloseReadFile();
     void WriteFailed(int code);
     void ReportError(int code) const;
@@ -87,11 +100,14 @@ private:
     HostFunctionTable* m_pHostTable;
     int m_iProtocolId;
 
-    // The hold: unstuffed bytes gather in the buffer and go to the file in
-    // blocks; the stream itself is unbuffered.
+    // The hold: unstuffed bytes gather in the block and go to the file in
+    // blocks; the stream itself is unbuffered. The block is the system's,
+    // so that it leaves the process with the hold.
     FilePtr m_pWriteFile;
-    std::unique_ptr<char[]> m_pWriteBuffer;
+    platform::MemoryBlock m_WriteBlock;
     int m_iWriteFill;
+    // The block outlived the hold for bytes behind its end.
+    bool m_bBlockKept;
     bool m_bHolding;
     bool m_bWriteFailed;
     // Raw body bytes taken for the current message.

@@ -536,6 +536,10 @@ std::string Unstuff(const std::string& answer)
 struct ProcessFigures {
     bool valid = false;
     long rssKib = 0;
+    // Of it, anonymous memory (heap, stacks) and pages of files mapped in
+    // (the program and its libraries, and what a scanner maps).
+    long anonKib = 0;
+    long fileKib = 0;
     long hwmKib = 0;
     long threads = 0;
     long descriptors = 0;
@@ -559,6 +563,8 @@ ProcessFigures ReadProcess(long pid)
             if (line.compare(0, length, name) == 0) *out = std::atol(line.c_str() + length);
         };
         field("VmRSS:", &figures.rssKib);
+        field("RssAnon:", &figures.anonKib);
+        field("RssFile:", &figures.fileKib);
         field("VmHWM:", &figures.hwmKib);
         field("Threads:", &figures.threads);
     }
@@ -607,13 +613,19 @@ public:
     const ProcessFigures& Peak() const { return m_peak; }
     double CpuSeconds() const { return m_last.cpuSeconds - m_idle.cpuSeconds; }
     long HwmKib() const { return m_last.hwmKib; }
-    // The highest resident size sampled within [from, to); 0 when none was.
-    long PeakRssBetween(Clock::time_point from, Clock::time_point to) const
+    // The highest resident sizes sampled within [from, to), each on its
+    // own (the peaks of anonymous and file pages need not coincide); not
+    // valid when none was sampled.
+    ProcessFigures PeakBetween(Clock::time_point from, Clock::time_point to) const
     {
         std::lock_guard<std::mutex> hold(m_lock);
-        long peak = 0;
+        ProcessFigures peak;
         for (const auto& sample : m_samples) {
-            if (sample.first >= from && sample.first < to) peak = std::max(peak, sample.second);
+            if (sample.at < from || sample.at >= to) continue;
+            peak.valid = true;
+            peak.rssKib = std::max(peak.rssKib, sample.rssKib);
+            peak.anonKib = std::max(peak.anonKib, sample.anonKib);
+            peak.fileKib = std::max(peak.fileKib, sample.fileKib);
         }
         return peak;
     }
@@ -631,17 +643,23 @@ private:
         if (!now.valid) return;
         {
             std::lock_guard<std::mutex> hold(m_lock);
-            m_samples.emplace_back(Clock::now(), now.rssKib);
+            m_samples.push_back({Clock::now(), now.rssKib, now.anonKib, now.fileKib});
         }
         m_peak.rssKib = std::max(m_peak.rssKib, now.rssKib);
+        m_peak.anonKib = std::max(m_peak.anonKib, now.anonKib);
+        m_peak.fileKib = std::max(m_peak.fileKib, now.fileKib);
         m_peak.threads = std::max(m_peak.threads, now.threads);
         m_peak.descriptors = std::max(m_peak.descriptors, now.descriptors);
     }
 
+    struct Sample {
+        Clock::time_point at;
+        long rssKib, anonKib, fileKib;
+    };
     const long m_pid;
     ProcessFigures m_idle, m_peak, m_last;
     mutable std::mutex m_lock;
-    std::vector<std::pair<Clock::time_point, long>> m_samples; // resident size in KiB
+    std::vector<Sample> m_samples;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
@@ -807,7 +825,7 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
     ProcessFigures idle, peak;
     double cpu = 0;
     long hwm = 0;
-    long heldRss = 0;
+    ProcessFigures held;
     bool sampled = false;
     if (server.haveProxy) {
         ProcessSampler sampler(options.pid);
@@ -825,17 +843,22 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
             // While every message is held and before the scans read their
             // files back: what holding costs, apart from the scanner.
             if (through.heldAtOnce)
-                heldRss = sampler.PeakRssBetween(through.lastStatusAt, through.firstBodyAt - std::chrono::milliseconds(200));
+                held = sampler.PeakBetween(through.lastStatusAt, through.firstBodyAt - std::chrono::milliseconds(200));
             std::printf("dodarar  RSS idle %.1f MiB, peak %.1f MiB sampled (%.1f above idle), high-water mark %.1f MiB;\n"
+                        "         above idle at their peaks: anonymous %.1f MiB (idle %.1f), file pages %.1f MiB (idle %.1f);\n"
                         "         threads %ld -> peak %ld; descriptors %ld -> peak %ld (limit %ld);\n"
                         "         %.2f CPU s, %.4f CPU s per MiB delivered\n",
                         idle.rssKib / 1024.0, peak.rssKib / 1024.0, (peak.rssKib - idle.rssKib) / 1024.0,
-                        hwm / 1024.0, idle.threads, peak.threads, idle.descriptors, peak.descriptors,
+                        hwm / 1024.0, (peak.anonKib - idle.anonKib) / 1024.0, idle.anonKib / 1024.0,
+                        (peak.fileKib - idle.fileKib) / 1024.0, idle.fileKib / 1024.0, idle.threads, peak.threads, idle.descriptors, peak.descriptors,
                         idle.descriptorLimit, cpu, through.bytes ? cpu / (through.bytes / kMiB) : 0.0);
         }
         std::printf("         all first messages held at once: %s", through.heldAtOnce ? "yes" : "no");
-        if (heldRss) std::printf("; RSS while held, before any scan read: %.1f MiB (%.1f above idle)",
-                                 heldRss / 1024.0, (heldRss - idle.rssKib) / 1024.0);
+        if (held.valid)
+            std::printf(";\n         RSS while held, before any scan read: %.1f MiB (%.1f above idle: anonymous %.1f, "
+                        "file pages %.1f)",
+                        held.rssKib / 1024.0, (held.rssKib - idle.rssKib) / 1024.0,
+                        (held.anonKib - idle.anonKib) / 1024.0, (held.fileKib - idle.fileKib) / 1024.0);
         std::printf("\n");
     }
 
@@ -860,8 +883,13 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
     if (sampled) {
         row += " idle_rss_mib=" + Fixed(idle.rssKib / 1024.0, 1) + " peak_rss_mib=" + Fixed(peak.rssKib / 1024.0, 1) +
                " rss_above_idle_mib=" + Fixed((peak.rssKib - idle.rssKib) / 1024.0, 1) +
+               " anon_above_idle_mib=" + Fixed((peak.anonKib - idle.anonKib) / 1024.0, 1) +
+               " file_above_idle_mib=" + Fixed((peak.fileKib - idle.fileKib) / 1024.0, 1) +
                " hwm_mib=" + Fixed(hwm / 1024.0, 1) +
-               (heldRss ? " held_rss_above_idle_mib=" + Fixed((heldRss - idle.rssKib) / 1024.0, 1) : std::string()) +
+               (held.valid ? " held_rss_above_idle_mib=" + Fixed((held.rssKib - idle.rssKib) / 1024.0, 1) +
+                                 " held_anon_above_idle_mib=" + Fixed((held.anonKib - idle.anonKib) / 1024.0, 1) +
+                                 " held_file_above_idle_mib=" + Fixed((held.fileKib - idle.fileKib) / 1024.0, 1)
+                           : std::string()) +
                " peak_threads=" + std::to_string(peak.threads) +
                " peak_fds=" + std::to_string(peak.descriptors) + " fd_limit=" + std::to_string(idle.descriptorLimit) +
                " cpu_s=" + Fixed(cpu, 2) +

@@ -317,6 +317,28 @@ std::vector<Row> Rows()
                            .Scans(messages));
     }
     {
+        // Messages of many receive blocks, one behind the other in one write:
+        // what follows the end of each, often more than a small buffer
+        // holds, waits for its scan and delivery.
+        std::vector<std::string> messages;
+        std::string answers;
+        for (int i = 1; i <= 3; ++i) {
+            std::string m = "Subject: " + std::to_string(i) + "\r\n\r\n";
+            for (int j = 0; m.size() < static_cast<std::size_t>(i) * 150000; ++j)
+                m += (j % 7 == 0 ? ".." : "") + std::string("line of message ") + std::to_string(i) + ", " +
+                     std::to_string(j) + "\r\n";
+            messages.push_back(Unstuffed(m));
+            answers += "+OK\r\n" + m + kEnd;
+        }
+        answers += "+OK\r\n";
+        const std::string commands = "RETR 1\r\nRETR 2\r\nRETR 3\r\nNOOP\r\n";
+        rows.push_back(Row("LargePipelinedRetrsAnsweredInOneWrite")
+                           .Script({Greet(), C(commands), AwaitS(commands), S(answers)})
+                           .Client({Lit(kGreeting + answers)})
+                           .Server({Lit(commands)})
+                           .Scans(messages));
+    }
+    {
         // A sloppy client; servers accept it, so must we.
         const std::string commands = "LIST\nRETR 1\nRETR 2\r\n";
         const std::string answers = "+OK\r\n1 27\r\n2 27\r\n.\r\n" + kMessage + kMessage;

@@ -185,22 +185,28 @@ TEST_P(StoreModelTest, TwoChunksAtEveryOffset)
     EXPECT_TRUE(fs::is_empty(m_Root)) << "every file is deleted by Clear";
 }
 
+// Also with every chunk received into the store's block, as the session
+// receives a held message.
 TEST_P(StoreModelTest, ManyChunksAtRandomOffsets)
 {
     const Message& message = GetParam();
     const std::string server =
         message.raw ? message.composed + message.following : ServerAnswer(message.composed, message.following);
-    std::mt19937 random(20240611u);
-    for (unsigned limit : message.limits) {
-        CMailMessage store;
-        for (int run = 0; run < 150; ++run) {
-            std::vector<std::size_t> cuts;
-            std::uniform_int_distribution<std::size_t> step(0, run % 3 == 0 ? 4 : 700);
-            for (std::size_t at = step(random); at < server.size(); at += step(random)) cuts.push_back(at);
-            const std::string problem = CheckStore(store, Dir(), server, ChunksAt(server.size(), cuts), limit);
-            if (!problem.empty()) {
-                ADD_FAILURE() << "limit " << limit << ", run " << run << ": " << problem;
-                break;
+    for (const bool received : {false, true}) {
+        std::mt19937 random(20240611u);
+        for (unsigned limit : message.limits) {
+            CMailMessage store;
+            for (int run = 0; run < 150; ++run) {
+                std::vector<std::size_t> cuts;
+                std::uniform_int_distribution<std::size_t> step(0, run % 3 == 0 ? 4 : 700);
+                for (std::size_t at = step(random); at < server.size(); at += step(random)) cuts.push_back(at);
+                const std::string problem =
+                    CheckStore(store, Dir(), server, ChunksAt(server.size(), cuts), limit, 4608, received);
+                if (!problem.empty()) {
+                    ADD_FAILURE() << "limit " << limit << ", run " << run << (received ? ", received" : "") << ": "
+                                  << problem;
+                    break;
+                }
             }
         }
     }
@@ -230,9 +236,15 @@ TEST_F(MailMessageTest, LinesAtTheEndOfAWrittenBlockAgreeWithTheModel)
             const std::vector<std::vector<std::size_t>> cutSets = {
                 {}, {at - 1, at, at + 1, at + 2, at + 3}, every4099};
             for (const auto& cuts : cutSets) {
-                CMailMessage store;
-                const std::string problem = CheckStore(store, Dir(), c.server, ChunksAt(c.server.size(), cuts), 1024);
-                EXPECT_TRUE(problem.empty()) << c.name << " at " << at << ", " << cuts.size() << " cuts: " << problem;
+                // Also received into the store's own block, which is written
+                // out whenever less than a quarter of it is left.
+                for (const bool received : {false, true}) {
+                    CMailMessage store;
+                    const std::string problem =
+                        CheckStore(store, Dir(), c.server, ChunksAt(c.server.size(), cuts), 1024, 4608, received);
+                    EXPECT_TRUE(problem.empty()) << c.name << " at " << at << ", " << cuts.size() << " cuts"
+                                                 << (received ? ", received" : "") << ": " << problem;
+                }
             }
         }
     }

@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "lib/MailMessage.h"
+#include "platform/MemoryBlock.h"
 
 namespace mailmodel {
 
@@ -206,25 +208,47 @@ inline std::string FirstDifference(const char* what, const std::string& expected
 // complete message, or the pending bytes and the rest straight from the
 // server up to the end a copy of the store's decoder finds. For a
 // conforming server that is exactly the server's bytes; otherwise the same
-// message after unstuffing. Empty when all agree.
+// message after unstuffing. Empty when all agree. received: every chunk is
+// placed where ReceiveRoom says, as a receive would place it, and the bytes
+// behind the end of the hold must then be there still, in the block the
+// store hands over.
 inline std::string CheckStore(CMailMessage& store, const std::string& directory, const std::string& server,
-                              const std::vector<int>& chunks, unsigned limit, int readSize = 4608)
+                              const std::vector<int>& chunks, unsigned limit, int readSize = 4608,
+                              bool received = false)
 {
     const Outcome expected = Predict(server, chunks, limit);
     if (store.Prepare(directory.c_str(), limit, nullptr, 1) != 0) return "Prepare failed";
 
     Outcome actual;
     std::size_t offset = 0;
+    platform::MemoryBlock kept;
     for (std::size_t i = 0; i < chunks.size() && !actual.ended; ++i) {
         bool bOverLimit = true;
         int consumed = -1;
         bool writeFailed = true;
-        actual.ended = store.WriteToFile(server.data() + offset, chunks[i], bOverLimit, &consumed, &writeFailed);
+        const char* piece = server.data() + offset;
+        char* room = nullptr;
+        if (received) {
+            int size = -1;
+            room = store.ReceiveRoom(&size);
+            if (room == nullptr || size < chunks[i] || size < 64 * 1024)
+                return "chunk " + std::to_string(i) + ": room for " + std::to_string(size) + " bytes";
+            std::memcpy(room, piece, static_cast<std::size_t>(chunks[i]));
+            piece = room;
+        }
+        actual.ended = store.WriteToFile(piece, chunks[i], bOverLimit, &consumed, &writeFailed);
         if (actual.ended) {
             actual.chunk = i;
             actual.overLimit = bOverLimit;
             actual.consumed = consumed;
             actual.writeFailed = writeFailed;
+            kept = store.TakeBlock();
+            const bool behind = received && consumed < chunks[i];
+            if (static_cast<bool>(kept) != behind) return "block handed over: " + std::to_string(bool(kept));
+            if (behind && std::memcmp(room + consumed, server.data() + offset + static_cast<std::size_t>(consumed),
+                                      static_cast<std::size_t>(chunks[i] - consumed)) != 0)
+                return "the bytes behind the end changed";
+            if (store.TakeBlock()) return "block handed over twice";
         } else if (bOverLimit || consumed != chunks[i] || writeFailed) {
             return "chunk " + std::to_string(i) + " held with overLimit/consumed/writeFailed " +
                    std::to_string(bOverLimit) + "/" + std::to_string(consumed) + "/" + std::to_string(writeFailed);

@@ -1,0 +1,69 @@
+// Large blocks taken straight from the system and given straight back. The
+// heap keeps what is freed for later (on Linux in one arena per thread, so
+// a block freed by one connection's thread is never used by another), and a
+// process that once held a buffer per connection would go on holding it.
+#pragma once
+
+#include <cstddef>
+
+namespace platform {
+
+// Pages of the system's, zero-filled, readable and writable; 0 bytes or a
+// refusal of the system give none.
+void* AllocateBlock(std::size_t size);
+// Gives back what AllocateBlock gave (with the same size); null is ignored.
+void ReleaseBlock(void* block, std::size_t size);
+// Whether the page at address belongs to the process (for tests that check
+// a block went back).
+bool IsMapped(const void* address);
+
+// Owns one such block.
+class MemoryBlock {
+public:
+    MemoryBlock() = default;
+    ~MemoryBlock() { Release(); }
+    MemoryBlock(MemoryBlock&& other) noexcept : m_data(other.m_data), m_size(other.m_size)
+    {
+        other.m_data = nullptr;
+        other.m_size = 0;
+    }
+    MemoryBlock& operator=(MemoryBlock&& other) noexcept
+    {
+        if (this != &other) {
+            Release();
+            m_data = other.m_data;
+            m_size = other.m_size;
+            other.m_data = nullptr;
+            other.m_size = 0;
+        }
+        return *this;
+    }
+    MemoryBlock(const MemoryBlock&) = delete;
+    MemoryBlock& operator=(const MemoryBlock&) = delete;
+
+    // Gives back the block held, if any, and takes one of size bytes; false
+    // (and none held) when the system has none to give.
+    bool Allocate(std::size_t size)
+    {
+        Release();
+        m_data = static_cast<char*>(AllocateBlock(size));
+        m_size = m_data != nullptr ? size : 0;
+        return m_data != nullptr;
+    }
+    void Release()
+    {
+        ReleaseBlock(m_data, m_size);
+        m_data = nullptr;
+        m_size = 0;
+    }
+
+    char* Get() const { return m_data; }
+    std::size_t Size() const { return m_size; }
+    explicit operator bool() const { return m_data != nullptr; }
+
+private:
+    char* m_data = nullptr;
+    std::size_t m_size = 0;
+};
+
+} // namespace platform

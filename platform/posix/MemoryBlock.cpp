@@ -1,0 +1,31 @@
+#include "platform/MemoryBlock.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
+namespace platform {
+
+void* AllocateBlock(std::size_t size)
+{
+    if (size == 0) return nullptr;
+    void* const block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void ReleaseBlock(void* block, std::size_t size)
+{
+    if (block != nullptr) munmap(block, size);
+}
+
+bool IsMapped(const void* address)
+{
+    // mincore answers for mapped pages only.
+    const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    void* const start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(address) / page * page);
+    unsigned char resident = 0;
+    return mincore(start, 1, &resident) == 0;
+}
+
+} // namespace platform

@@ -1,0 +1,111 @@
+#include "platform/MemoryBlock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+namespace {
+
+using namespace platform;
+
+constexpr std::size_t kBlockSize = 256 * 1024;
+
+TEST(PlatformMemoryBlockTest, ABlockIsZeroFilledAndWritableThroughout)
+{
+    MemoryBlock block;
+    ASSERT_TRUE(block.Allocate(kBlockSize));
+    ASSERT_NE(block.Get(), nullptr);
+    EXPECT_EQ(block.Size(), kBlockSize);
+    EXPECT_TRUE(IsMapped(block.Get()));
+    for (std::size_t at = 0; at < kBlockSize; at += 4096) {
+        EXPECT_EQ(block.Get()[at], 0) << at;
+        block.Get()[at] = 'x';
+    }
+    EXPECT_EQ(block.Get()[kBlockSize - 1], 0);
+    block.Get()[kBlockSize - 1] = 'y';
+    EXPECT_EQ(block.Get()[kBlockSize - 1], 'y');
+}
+
+TEST(PlatformMemoryBlockTest, AReleasedBlockLeavesTheProcess)
+{
+    char* first = nullptr;
+    char* last = nullptr;
+    {
+        MemoryBlock block;
+        ASSERT_TRUE(block.Allocate(kBlockSize));
+        first = block.Get();
+        last = block.Get() + kBlockSize - 1;
+        block.Get()[0] = 1;
+        *last = 1;
+        block.Release();
+        EXPECT_EQ(block.Get(), nullptr);
+        EXPECT_EQ(block.Size(), 0u);
+        EXPECT_FALSE(block);
+    }
+    EXPECT_FALSE(IsMapped(first));
+    EXPECT_FALSE(IsMapped(last));
+
+    // So does one whose owner ends, and the one a new allocation replaces.
+    {
+        MemoryBlock block;
+        ASSERT_TRUE(block.Allocate(kBlockSize));
+        first = block.Get();
+        ASSERT_TRUE(block.Allocate(2 * kBlockSize));
+        EXPECT_EQ(block.Size(), 2 * kBlockSize);
+        // The system may give the new block where the old one was.
+        const bool reused = first >= block.Get() && first < block.Get() + block.Size();
+        if (!reused) {
+            EXPECT_FALSE(IsMapped(first));
+        }
+        last = block.Get();
+    }
+    EXPECT_FALSE(IsMapped(last));
+}
+
+TEST(PlatformMemoryBlockTest, MovingHandsTheBlockOverOnce)
+{
+    MemoryBlock from;
+    ASSERT_TRUE(from.Allocate(kBlockSize));
+    char* const data = from.Get();
+    MemoryBlock to(std::move(from));
+    EXPECT_EQ(from.Get(), nullptr);
+    EXPECT_EQ(from.Size(), 0u);
+    EXPECT_EQ(to.Get(), data);
+    EXPECT_EQ(to.Size(), kBlockSize);
+    from.Release(); // holds nothing: the block stays
+    EXPECT_TRUE(IsMapped(data));
+
+    MemoryBlock other;
+    ASSERT_TRUE(other.Allocate(kBlockSize));
+    char* const replaced = other.Get();
+    other = std::move(to);
+    EXPECT_EQ(other.Get(), data);
+    EXPECT_FALSE(IsMapped(replaced));
+    other.Release();
+    EXPECT_FALSE(IsMapped(data));
+}
+
+TEST(PlatformMemoryBlockTest, ASizeTheSystemCannotGiveGivesNone)
+{
+    // More than any address space holds, none at all, and the largest size.
+    const std::size_t sizes[] = {std::size_t(1) << 62, 0, SIZE_MAX};
+    for (const std::size_t size : sizes) {
+        MemoryBlock block;
+        EXPECT_FALSE(block.Allocate(size)) << size;
+        EXPECT_EQ(block.Get(), nullptr) << size;
+        EXPECT_EQ(block.Size(), 0u) << size;
+        EXPECT_FALSE(block) << size;
+        EXPECT_EQ(AllocateBlock(size), nullptr) << size;
+    }
+    // A failed allocation gives back the block that was held.
+    MemoryBlock block;
+    ASSERT_TRUE(block.Allocate(kBlockSize));
+    char* const held = block.Get();
+    EXPECT_FALSE(block.Allocate(std::size_t(1) << 62));
+    EXPECT_FALSE(IsMapped(held));
+    ReleaseBlock(nullptr, kBlockSize); // ignored
+}
+
+} // namespace
