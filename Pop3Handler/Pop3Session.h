@@ -66,11 +66,11 @@ private:
     // A bulk answer is received in blocks of this size (see OnRemote).
     static constexpr int kServerBufferSize = 256 * 1024;
     static constexpr int kReceivesPerPass = 8;
-    // Paced delivery reads 3072 bytes at a time; unpaced, two thirds of a
-    // block as large as the relay's and the store's (the room left is what
-    // their stuffing can take at most), so that a session never needs more.
+    // Paced delivery reads 3072 bytes at a time; unpaced, 256 KiB, the
+    // room the stuffing of such a block can take at most.
     static constexpr int kPacedDeliverySize = 4608;
-    static constexpr int kDeliverySize = 256 * 1024;
+    static constexpr int kDeliveryReadSize = 256 * 1024;
+    static constexpr int kDeliverySize = kDeliveryReadSize / 2 * 3 + 2;
 
     void SetState(State state);
     // The pause before a send to a peer; false when a disconnect cut it short.
