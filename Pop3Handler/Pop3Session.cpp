@@ -163,7 +163,7 @@ void CPop3Session::OnRemote()
     char small[kBufferSize];
     for (int round = 0; round < kReceivesPerPass; ++round) {
         int room = 0;
-        char* const held = m_nState == STATE_STORE_MAIL ? m_MailMessage.ReceiveRoom(&room) : nullptr;
+        char* const held = HeldReceiveRoom(&room);
         if (held != nullptr) m_ServerBlock.Release();
         char* buffer = small;
         int want = kBufferSize - 1;
@@ -190,6 +190,12 @@ void CPop3Session::OnRemote()
         }
         if (!full || m_nState == STATE_DROPPED || m_pSockets->StopRequested()) return;
     }
+}
+
+char* CPop3Session::HeldReceiveRoom(int* room)
+{
+    *room = 0;
+    return m_nState == STATE_STORE_MAIL ? m_MailMessage.ReceiveRoom(room) : nullptr;
 }
 
 void CPop3Session::ProcessServerData(const char* data, int length)

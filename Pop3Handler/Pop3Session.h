@@ -56,6 +56,10 @@ protected:
     // The bytes each peer sent, as received; tests drive these directly.
     void ProcessClientData(const char* data, int length);
     void ProcessServerData(const char* data, int length);
+    // Where the next piece from the server is received while a message is
+    // held: the store's block, so that the session needs none of its own.
+    // Null in every other state.
+    char* HeldReceiveRoom(int* room);
     // Every byte for a peer goes through these: false when it did not go
     // out whole, and the caller then drops the connection.
     virtual bool SendToClient(const char* data, int length);

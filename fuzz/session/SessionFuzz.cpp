@@ -173,7 +173,25 @@ HostFunctionTable MakeTable()
 class Session : public CPop3Session {
 public:
     using CPop3Session::ProcessClientData;
-    using CPop3Session::ProcessServerData;
+
+    // As the relay does: a piece of a held message is received into the
+    // store's block and taken from there.
+    void ProcessServerData(const char* data, int length)
+    {
+        while (length > 0) {
+            int room = 0;
+            char* const held = HeldReceiveRoom(&room);
+            if (held == nullptr || room <= 0) {
+                CPop3Session::ProcessServerData(data, length);
+                return;
+            }
+            const int piece = length < room ? length : room;
+            std::memcpy(held, data, static_cast<std::size_t>(piece));
+            CPop3Session::ProcessServerData(held, piece);
+            data += piece;
+            length -= piece;
+        }
+    }
 
     std::string client;
     std::string server;
