@@ -493,22 +493,28 @@ bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
     const char* pending = nullptr;
     const int pendingLength = bOverLimitSize ? decoder.Pending(&pending) : 0;
     std::string kept(pending ? pending : "", static_cast<std::size_t>(pendingLength));
-    m_MailMessage.Clear();
 
+    // The file goes once the client has had the last of it: freeing a
+    // large file takes time the client need not wait for.
     if (bOverLimitSize) {
         // What the store took of a line that may end the message goes out
         // as received; the rest of it follows from the server.
-        return ForwardToClient(kept.data(), static_cast<int>(kept.size()));
+        const bool forwarded = ForwardToClient(kept.data(), static_cast<int>(kept.size()));
+        m_MailMessage.Clear();
+        return forwarded;
     }
 
     DEBUG_LOG(Trace, "\t STOP keep alive for SERVER: m_hKeepAliveServerThread: %ld",
               HandleAsLong(m_hKeepAliveServerThread));
     CloseKeepAliveServer();
     if (m_bServerOutOfStep) {
+        m_MailMessage.Clear();
         DropConnection("the server sent what nobody asked for during delivery");
         return false;
     }
-    if (!ForwardToClient(termination, terminationLength)) return false;
+    const bool terminated = ForwardToClient(termination, terminationLength);
+    m_MailMessage.Clear();
+    if (!terminated) return false;
     DEBUG_LOG(Trace, "\t\t SendToLocal(): .CRLF termination");
     return true;
 }
