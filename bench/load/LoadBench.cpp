@@ -94,10 +94,12 @@ const char kUsage[] =
     "out). Prints errors by kind, exact/total, aggregate MiB/s both ways and,\n"
     "with --pid, dodarar's peak memory, threads, descriptors and processor time.\n"
     "\n"
-    "floor: one client RETRs each message --repeat times straight and through\n"
-    "dodarar; the median through dodarar is set against the floor, the direct\n"
-    "time plus the time of the built-in scanner on the same message (read\n"
-    "from a file as dodarar does). With --curl the same with curl as client.\n"
+    "floor: one client RETRs each message --repeat times straight, through\n"
+    "dodarar, and from a server that answers from memory; the median through\n"
+    "dodarar is set against the floor: the direct time, plus the scan (as\n"
+    "dodarar's log says, with --dodarar-log; else the built-in scanner's time\n"
+    "here on the message read from a file), plus the client's time from\n"
+    "memory. With --curl the same with curl as client.\n"
     "\n"
     "Options:\n"
     "  --server-info FILE  key=value file of the server: port, user, password\n"
@@ -921,6 +923,93 @@ std::vector<double> TimeRetrievals(const Server& server, const platform::SocketA
     return times;
 }
 
+// A server that answers from memory at the speed of loopback: a greeting,
+// "+OK" to every command but RETR, and the reference answer to RETR, one
+// session after the other. Retrieving from it times the client alone, the
+// "client time" of the floor.
+class MemoryServer {
+public:
+    explicit MemoryServer(std::string answer) : m_answer(std::move(answer)) {}
+    ~MemoryServer()
+    {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+    }
+    MemoryServer(const MemoryServer&) = delete;
+    MemoryServer& operator=(const MemoryServer&) = delete;
+
+    bool Start(std::string* why)
+    {
+        platform::SocketAddress loopback;
+        if (!platform::ResolveAddress("127.0.0.1", 0, &loopback)) return Failed("resolve", why);
+        m_listener.Reset(platform::SocketListen(loopback, 1));
+        if (!m_listener.Valid()) return Failed("listen", why);
+        const int port = platform::SocketLocalPort(m_listener.Get());
+        if (port <= 0 || !platform::ResolveAddress("127.0.0.1", port, &m_address)) return Failed("port", why);
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+    const platform::SocketAddress& Address() const { return m_address; }
+    int Port() const { return platform::SocketLocalPort(m_listener.Get()); }
+
+private:
+    static bool Failed(const char* what, std::string* why)
+    {
+        *why = std::string("memory server: ") + what + " failed, error " + std::to_string(platform::SocketLastError());
+        return false;
+    }
+
+    bool SendAll(SOCKET s, const std::string& bytes)
+    {
+        std::size_t sent = 0;
+        while (sent < bytes.size()) {
+            const int n = platform::SocketSend(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
+            if (n <= 0) return false;
+            sent += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    void Serve()
+    {
+        while (!m_stop) {
+            const SOCKET listener = m_listener.Get();
+            bool ready = false;
+            if (platform::SocketSelectRead(&listener, &ready, 1, 0, 100000) <= 0 || !ready) continue;
+            platform::ScopedSocket peer(platform::SocketAccept(listener));
+            if (peer.Valid()) ServeSession(peer.Get());
+        }
+    }
+
+    void ServeSession(SOCKET peer)
+    {
+        if (!SendAll(peer, "+OK memory server\r\n")) return;
+        std::string in;
+        std::vector<char> buffer(1 << 16);
+        while (!m_stop) {
+            const int n = platform::SocketRecv(peer, buffer.data(), static_cast<int>(buffer.size()));
+            if (n <= 0) return;
+            in.append(buffer.data(), static_cast<std::size_t>(n));
+            for (std::size_t end; (end = in.find("\r\n")) != std::string::npos; in.erase(0, end + 2)) {
+                const std::string command = in.substr(0, end);
+                const std::string& answer = command.compare(0, 4, "RETR") == 0   ? m_answer
+                                            : command.compare(0, 4, "CAPA") == 0 ? kCapabilities
+                                                                                 : kOk;
+                if (!SendAll(peer, answer)) return;
+                if (command.compare(0, 4, "QUIT") == 0) return;
+            }
+        }
+    }
+
+    const std::string kOk = "+OK\r\n";
+    const std::string kCapabilities = "+OK\r\nUSER\r\n.\r\n";
+    const std::string m_answer;
+    platform::ScopedSocket m_listener;
+    platform::SocketAddress m_address;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 bool ReadWhole(const std::string& path, std::string* out)
 {
     // As dodarar's scan reads its file.
@@ -1065,30 +1154,48 @@ int Floor(Options options, const Server& server, const std::map<int, std::string
         }
         const std::string throughNote = why;
         why.clear();
+        std::vector<double> client;
+        {
+            MemoryServer memory(reference);
+            if (memory.Start(&why))
+                client = TimeRetrievals(server, memory.Address(), number, reference, options.repeat, &why);
+        }
+        if (client.empty()) {
+            std::printf("message %d from memory: %s\n", number, why.c_str());
+            status = 1;
+            continue;
+        }
+        why.clear();
         const std::vector<double> scanner = TimeScanner(options.tempDir, message, options.repeat, &why);
         if (!why.empty()) std::printf("message %d scanner: %s\n", number, why.c_str());
-        const double directMs = Median(direct), throughMs = Median(through), scanMs = Median(scanner);
-        const double floorMs = directMs + scanMs;
+        const double directMs = Median(direct), throughMs = Median(through);
+        const double clientMs = Median(client);
+        // The scan as dodarar logged it; the scanner timed here reads the
+        // file into memory first and so takes longer.
+        const std::vector<double> logged =
+            options.dodararLog.empty() ? std::vector<double>() : LoggedScans(options.dodararLog, message.size());
+        const double scanMs = logged.empty() ? Median(scanner) : Median(logged);
+        // A proxy that holds the whole message can do no better than the
+        // server's time, the scan, and the client's time to read it.
+        const double floorMs = directMs + scanMs + clientMs;
         const double sizeMiB = message.size() / kMiB;
-        std::printf("message %d, %.2f MiB held (%zu bytes on the wire): direct %.1f, dodarar %.1f, scanner %.1f -> "
-                    "floor %.1f, dodarar/floor %.2f, dodarar/direct %.2f%s%s\n",
-                    number, sizeMiB, reference.size(), directMs, throughMs, scanMs, floorMs, throughMs / floorMs,
+        std::printf("message %d, %.2f MiB held (%zu bytes on the wire): direct %.1f, dodarar %.1f, scanner %.1f, "
+                    "client from memory %.1f -> floor %.1f, dodarar/floor %.2f, dodarar/direct %.2f%s%s\n",
+                    number, sizeMiB, reference.size(), directMs, throughMs, scanMs, clientMs, floorMs, throughMs / floorMs,
                     throughMs / directMs, throughNote.empty() ? "" : "; ", throughNote.c_str());
         std::string row = "row case=" + options.label + " message=" + std::to_string(number) +
                           " mib=" + Fixed(sizeMiB, 2) + " direct_ms=" + Fixed(directMs, 1) +
-                          " through_ms=" + Fixed(throughMs, 1) + " scan_ms=" + Fixed(scanMs, 1);
-        if (!options.dodararLog.empty()) {
-            const std::vector<double> logged = LoggedScans(options.dodararLog, message.size());
-            if (!logged.empty()) {
-                std::printf("         dodarar's own scan lines: %zu, median %.0f ms\n", logged.size(), Median(logged));
-                row += " logged_scan_ms=" + Fixed(Median(logged), 0);
-            }
+                          " through_ms=" + Fixed(throughMs, 1) + " scan_ms=" + Fixed(Median(scanner), 1) +
+                          " client_ms=" + Fixed(clientMs, 1);
+        if (!logged.empty()) {
+            std::printf("         dodarar's own scan lines: %zu, median %.0f ms\n", logged.size(), Median(logged));
+            row += " logged_scan_ms=" + Fixed(Median(logged), 0);
         }
         row += " floor_ms=" + Fixed(floorMs, 1) + " ratio=" + Fixed(throughMs / floorMs, 2) +
                " ratio_direct=" + Fixed(throughMs / directMs, 2);
         // The fastest of each, for a machine busy with other work: noise only adds.
-        const double bestFloor = *std::min_element(direct.begin(), direct.end()) +
-                                 (scanner.empty() ? 0.0 : *std::min_element(scanner.begin(), scanner.end()));
+        const double bestFloor = *std::min_element(direct.begin(), direct.end()) + scanMs +
+                                 *std::min_element(client.begin(), client.end());
         const double bestThrough = *std::min_element(through.begin(), through.end());
         std::printf("         fastest: dodarar %.1f, floor %.1f, dodarar/floor %.2f\n", bestThrough, bestFloor,
                     bestThrough / bestFloor);
@@ -1101,17 +1208,27 @@ int Floor(Options options, const Server& server, const std::map<int, std::string
             why.clear();
             const std::vector<double> curlThrough =
                 TimeCurl(options, netrc, server.proxyPort, number, message, options.repeat, &why);
-            if (curlDirect.empty() || curlThrough.empty()) {
-                std::printf("         curl: %s%s\n", directWhy.c_str(), why.c_str());
+            const std::string throughWhy = why;
+            why.clear();
+            std::vector<double> curlClient;
+            {
+                MemoryServer memory(reference);
+                if (memory.Start(&why))
+                    curlClient = TimeCurl(options, netrc, memory.Port(), number, message, options.repeat, &why);
+            }
+            const std::string clientWhy = why;
+            if (curlDirect.empty() || curlThrough.empty() || curlClient.empty()) {
+                std::printf("         curl: %s%s%s\n", directWhy.c_str(), throughWhy.c_str(), clientWhy.c_str());
                 status = 1;
             } else {
-                const double cd = Median(curlDirect), ct = Median(curlThrough);
-                std::printf("         curl: direct %.1f, dodarar %.1f -> floor %.1f, dodarar/floor %.2f%s%s%s%s\n", cd,
-                            ct, cd + scanMs, ct / (cd + scanMs), directWhy.empty() ? "" : "; direct: ",
-                            directWhy.c_str(), why.empty() ? "" : "; dodarar: ", why.c_str());
+                const double cd = Median(curlDirect), ct = Median(curlThrough), cc = Median(curlClient);
+                const double curlFloor = cd + scanMs + cc;
+                std::printf("         curl: direct %.1f, dodarar %.1f, from memory %.1f -> floor %.1f, dodarar/floor %.2f%s%s%s%s\n",
+                            cd, ct, cc, curlFloor, ct / curlFloor, directWhy.empty() ? "" : "; direct: ",
+                            directWhy.c_str(), throughWhy.empty() ? "" : "; dodarar: ", throughWhy.c_str());
                 row += " curl_direct_ms=" + Fixed(cd, 1) + " curl_through_ms=" + Fixed(ct, 1) +
-                       " curl_ratio=" + Fixed(ct / (cd + scanMs), 2);
-                if (!directWhy.empty() || !why.empty()) row += " curl_output=differs";
+                       " curl_client_ms=" + Fixed(cc, 1) + " curl_ratio=" + Fixed(ct / curlFloor, 2);
+                if (!directWhy.empty() || !throughWhy.empty()) row += " curl_output=differs";
             }
         }
         std::printf("%s\n", row.c_str());
