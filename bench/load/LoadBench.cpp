@@ -546,6 +546,8 @@ struct ProcessFigures {
     long threads = 0;
     long descriptors = 0;
     double cpuSeconds = 0;
+    // Of it, in the program itself (the rest is in the system's calls).
+    double userSeconds = 0;
     long descriptorLimit = 0;
 };
 
@@ -579,7 +581,10 @@ ProcessFigures ReadProcess(long pid)
     std::string value;
     while (fields >> value) values.push_back(value);
     // Fields 14 and 15 of stat, counted from the state (field 3).
-    if (values.size() > 12) figures.cpuSeconds = (std::atof(values[11].c_str()) + std::atof(values[12].c_str())) / kUserHz;
+    if (values.size() > 12) {
+        figures.userSeconds = std::atof(values[11].c_str()) / kUserHz;
+        figures.cpuSeconds = figures.userSeconds + std::atof(values[12].c_str()) / kUserHz;
+    }
     std::error_code error;
     for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end; it.increment(error))
         ++figures.descriptors;
@@ -614,6 +619,7 @@ public:
     const ProcessFigures& Idle() const { return m_idle; }
     const ProcessFigures& Peak() const { return m_peak; }
     double CpuSeconds() const { return m_last.cpuSeconds - m_idle.cpuSeconds; }
+    double UserSeconds() const { return m_last.userSeconds - m_idle.userSeconds; }
     long HwmKib() const { return m_last.hwmKib; }
     // The highest resident sizes sampled within [from, to), each on its
     // own (the peaks of anonymous and file pages need not coincide); not
@@ -826,6 +832,7 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
     LoadFigures through;
     ProcessFigures idle, peak;
     double cpu = 0;
+    double user = 0;
     long hwm = 0;
     ProcessFigures held;
     bool sampled = false;
@@ -841,6 +848,7 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
             idle = sampler.Idle();
             peak = sampler.Peak();
             cpu = sampler.CpuSeconds();
+            user = sampler.UserSeconds();
             hwm = sampler.HwmKib();
             // While every message is held and before the scans read their
             // files back: what holding costs, apart from the scanner.
@@ -849,11 +857,11 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
             std::printf("dodarar  RSS idle %.1f MiB, peak %.1f MiB sampled (%.1f above idle), high-water mark %.1f MiB;\n"
                         "         above idle at their peaks: anonymous %.1f MiB (idle %.1f), file pages %.1f MiB (idle %.1f);\n"
                         "         threads %ld -> peak %ld; descriptors %ld -> peak %ld (limit %ld);\n"
-                        "         %.2f CPU s, %.4f CPU s per MiB delivered\n",
+                        "         %.2f CPU s (%.2f in the program, the rest in system calls), %.4f CPU s per MiB delivered\n",
                         idle.rssKib / 1024.0, peak.rssKib / 1024.0, (peak.rssKib - idle.rssKib) / 1024.0,
                         hwm / 1024.0, (peak.anonKib - idle.anonKib) / 1024.0, idle.anonKib / 1024.0,
                         (peak.fileKib - idle.fileKib) / 1024.0, idle.fileKib / 1024.0, idle.threads, peak.threads, idle.descriptors, peak.descriptors,
-                        idle.descriptorLimit, cpu, through.bytes ? cpu / (through.bytes / kMiB) : 0.0);
+                        idle.descriptorLimit, cpu, user, through.bytes ? cpu / (through.bytes / kMiB) : 0.0);
         }
         std::printf("         all first messages held at once: %s", through.heldAtOnce ? "yes" : "no");
         if (held.valid)
@@ -895,7 +903,8 @@ int Load(const Options& options, const Server& server, const std::map<int, std::
                " peak_threads=" + std::to_string(peak.threads) +
                " peak_fds=" + std::to_string(peak.descriptors) + " fd_limit=" + std::to_string(idle.descriptorLimit) +
                " cpu_s=" + Fixed(cpu, 2) +
-               " cpu_s_per_mib=" + Fixed(through.bytes ? cpu / (through.bytes / kMiB) : 0.0, 4);
+               " cpu_s_per_mib=" + Fixed(through.bytes ? cpu / (through.bytes / kMiB) : 0.0, 4) +
+               " user_s_per_mib=" + Fixed(through.bytes ? user / (through.bytes / kMiB) : 0.0, 4);
     }
     std::printf("%s\n", row.c_str());
     const bool allExact = measured.exact == measured.total && (options.skipDirect || direct.exact == direct.total);

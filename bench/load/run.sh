@@ -216,7 +216,7 @@ table() {
 }
 echo
 echo "load (MiB/s aggregate; dodarar's figures from /proc; cpu per MiB delivered)"
-table load "case clients spread_ms errors connect never_greeted reset stalled refused mismatch listen_overflows syncookies_sent exact wall_s through_mibs direct_mibs ratio comments held_at_once idle_rss_mib peak_rss_mib rss_above_idle_mib anon_above_idle_mib file_above_idle_mib held_rss_above_idle_mib held_anon_above_idle_mib held_file_above_idle_mib peak_threads peak_fds fd_limit cpu_s_per_mib"
+table load "case clients spread_ms errors connect never_greeted reset stalled refused mismatch listen_overflows syncookies_sent exact wall_s through_mibs direct_mibs ratio comments held_at_once idle_rss_mib peak_rss_mib rss_above_idle_mib anon_above_idle_mib file_above_idle_mib held_rss_above_idle_mib held_anon_above_idle_mib held_file_above_idle_mib peak_threads peak_fds fd_limit cpu_s_per_mib user_s_per_mib"
 echo
 echo "RETR floor (medians in ms; floor = direct + dodarar's logged scan + the client from memory; ratio = through dodarar / floor)"
 table floor "case message mib direct_ms through_ms logged_scan_ms scan_ms client_ms floor_ms ratio best_ratio ratio_direct curl_direct_ms curl_through_ms curl_client_ms curl_ratio"
