@@ -323,14 +323,15 @@ private:
 // stuffed message and the termination line. *comments counts the keep-alive lines.
 std::string ReadRetrAnswer(SOCKET client, int* comments)
 {
-    std::string answer = testing_support::ReadUntil(client, "\r\n", kLongMs);
-    std::string rest = testing_support::ReadUntil(client, "\r\n.\r\n", kLongMs);
+    // In one read: the status line and the message may arrive together.
+    std::string answer = testing_support::ReadUntil(client, "\r\n.\r\n", kLongMs);
     *comments = 0;
-    while (rest.compare(0, kComments.size(), kComments) == 0) {
-        rest.erase(0, kComments.size());
+    const std::size_t status = answer.find("\r\n");
+    while (status != std::string::npos && answer.compare(status + 2, kComments.size(), kComments) == 0) {
+        answer.erase(status + 2, kComments.size());
         ++*comments;
     }
-    return answer + rest;
+    return answer;
 }
 
 TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
