@@ -8,13 +8,20 @@
 
 namespace platform {
 
-// Pages of the system's, zero-filled, readable and writable; 0 bytes or a
-// refusal of the system give none.
+// Blocks of at least this size are pages of the system's; smaller ones
+// come from the heap, which keeps little of them and serves them without a
+// system call (taking and giving back pages costs a process with many
+// threads far more than a small block is worth).
+constexpr std::size_t kSystemBlockSize = 64 * 1024;
+
+// A zero-filled, readable and writable block; 0 bytes or a refusal give
+// none.
 void* AllocateBlock(std::size_t size);
-// Gives back what AllocateBlock gave (with the same size); null is ignored.
+// Gives back what AllocateBlock gave (with the same size, which tells where
+// it came from); null is ignored.
 void ReleaseBlock(void* block, std::size_t size);
 // Whether the page at address belongs to the process (for tests that check
-// a block went back).
+// a system block went back).
 bool IsMapped(const void* address);
 
 // Owns one such block.

@@ -4,19 +4,25 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 namespace platform {
 
 void* AllocateBlock(std::size_t size)
 {
     if (size == 0) return nullptr;
+    if (size < kSystemBlockSize) return std::calloc(1, size);
     void* const block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
 }
 
 void ReleaseBlock(void* block, std::size_t size)
 {
-    if (block != nullptr) munmap(block, size);
+    if (block == nullptr) return;
+    if (size < kSystemBlockSize)
+        std::free(block);
+    else
+        munmap(block, size);
 }
 
 bool IsMapped(const void* address)

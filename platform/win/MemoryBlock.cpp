@@ -2,18 +2,27 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace platform {
 
 void* AllocateBlock(std::size_t size)
 {
     if (size == 0) return nullptr;
+    // The system reserves in 64 KiB steps: a small block would waste most.
+    if (size < kSystemBlockSize) return std::calloc(1, size);
     return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 }
 
-void ReleaseBlock(void* block, std::size_t)
+void ReleaseBlock(void* block, std::size_t size)
 {
-    // The whole reservation goes at once; the size is the system's to know.
-    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+    if (block == nullptr) return;
+    if (size < kSystemBlockSize) {
+        std::free(block);
+        return;
+    }
+    // The whole reservation goes at once.
+    VirtualFree(block, 0, MEM_RELEASE);
 }
 
 bool IsMapped(const void* address)

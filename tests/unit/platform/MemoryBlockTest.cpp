@@ -87,6 +87,26 @@ TEST(PlatformMemoryBlockTest, MovingHandsTheBlockOverOnce)
     EXPECT_FALSE(IsMapped(data));
 }
 
+// Below the size that pages are taken for, the same owner, from the heap.
+TEST(PlatformMemoryBlockTest, SmallBlocksAreZeroFilledAndMoveLikeLargeOnes)
+{
+    for (const std::size_t size : {std::size_t(1), std::size_t(4096), kSystemBlockSize - 1}) {
+        MemoryBlock block;
+        ASSERT_TRUE(block.Allocate(size)) << size;
+        EXPECT_EQ(block.Size(), size);
+        for (std::size_t at = 0; at < size; ++at) ASSERT_EQ(block.Get()[at], 0) << size << " at " << at;
+        block.Get()[size - 1] = 'z';
+        MemoryBlock moved(std::move(block));
+        EXPECT_FALSE(block);
+        ASSERT_TRUE(moved);
+        EXPECT_EQ(moved.Get()[size - 1], 'z');
+        ASSERT_TRUE(moved.Allocate(kSystemBlockSize)) << "a small block replaced by a large one";
+        EXPECT_TRUE(IsMapped(moved.Get()));
+        ASSERT_TRUE(moved.Allocate(size)) << "and the other way round";
+        EXPECT_EQ(moved.Get()[0], 0);
+    }
+}
+
 TEST(PlatformMemoryBlockTest, ASizeTheSystemCannotGiveGivesNone)
 {
     // More than any address space holds, none at all, and the largest size.
