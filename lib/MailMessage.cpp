@@ -18,11 +18,14 @@ constexpr int kStreamBufferSize = 64 * 1024;
 // cache then takes it in large pieces, which cost far less to fill, read
 // back and free when the file goes than 64 KiB writes do.
 constexpr int kHoldBufferSize = 256 * 1024;
+// A hold starts in a small block from the heap and takes the large one only
+// once the message outgrows it: most messages are short, and taking and
+// giving back pages for each costs a busy process more than their writes.
+constexpr int kFirstHoldSize = 16 * 1024;
 // A piece received into the block lies one byte behind where its unstuffed
 // bytes go: the decoder puts out at most one byte more than it takes (a CR
 // it held back), so its output never overtakes its input.
 constexpr int kReceiveGap = 1;
-constexpr int kLeastReceiveRoom = kHoldBufferSize / 4;
 constexpr int kNameSize = 260;
 
 } // namespace
@@ -98,7 +101,7 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
     // From here on the name stays, so Clear or the destructor deletes the file.
     m_strFileName = name;
 
-    if (!m_WriteBlock.Allocate(kHoldBufferSize)) {
+    if (!m_WriteBlock.Allocate(kFirstHoldSize)) {
         DEBUG_LOG(Error, "Memory allocation error");
         ReportError(kErrorOutOfMemory);
         return -1;
@@ -145,6 +148,17 @@ void CMailMessage::FlushHold()
         }
     }
     m_iWriteFill = 0;
+    // A message that fills the first block is a long one. Without the
+    // memory for the large block the hold goes on in the small one.
+    if (m_bHolding && HoldSize() < kHoldBufferSize) {
+        platform::MemoryBlock larger;
+        if (larger.Allocate(kHoldBufferSize)) m_WriteBlock = std::move(larger);
+    }
+}
+
+int CMailMessage::HoldSize() const
+{
+    return static_cast<int>(m_WriteBlock.Size());
 }
 
 bool CMailMessage::EndHold(bool keepBlock)
@@ -184,14 +198,14 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
     // A piece received into the block is unstuffed where it is; it fits
     // the room, so nothing is flushed from under it.
     const char* const room = m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
-    const bool inBlock = data == room && length <= kHoldBufferSize - m_iWriteFill - kReceiveGap;
+    const bool inBlock = data == room && length <= HoldSize() - m_iWriteFill - kReceiveGap;
 
     int consumed = 0;
     bool ended = false;
     while (consumed < length && !ended) {
         // The decoder may put out one byte more than it takes.
-        if (kHoldBufferSize - m_iWriteFill < 2) FlushHold();
-        const int part = std::min(length - consumed, kHoldBufferSize - m_iWriteFill - 1);
+        if (HoldSize() - m_iWriteFill < 2) FlushHold();
+        const int part = std::min(length - consumed, HoldSize() - m_iWriteFill - 1);
         const CDotDecoder::Result r = m_Decoder.Feed(data + consumed, part, m_WriteBlock.Get() + m_iWriteFill);
         m_iWriteFill += r.produced;
         consumed += r.consumed;
@@ -230,8 +244,10 @@ char* CMailMessage::ReceiveRoom(int* pRoom)
 {
     *pRoom = 0;
     if (!m_bHolding || !m_WriteBlock) return nullptr;
-    if (kHoldBufferSize - m_iWriteFill - kReceiveGap < kLeastReceiveRoom) FlushHold();
-    *pRoom = kHoldBufferSize - m_iWriteFill - kReceiveGap;
+    // Less than a quarter of the block is left: write it out first, so that
+    // receives stay large.
+    if (HoldSize() - m_iWriteFill - kReceiveGap < HoldSize() / 4) FlushHold();
+    *pRoom = HoldSize() - m_iWriteFill - kReceiveGap;
     return m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
 }
 

@@ -91,6 +91,7 @@ private:
     bool OpenHoldFile();
     void FlushHold();
     bool EndHold(bool keepBlock);
+    int HoldSize() const;
     void CloseReadFile();
     void WriteFailed(int code);
     void ReportError(int code) const;

@@ -227,29 +227,47 @@ inline std::string CheckStore(CMailMessage& store, const std::string& directory,
         int consumed = -1;
         bool writeFailed = true;
         const char* piece = server.data() + offset;
+        // Received, a chunk arrives in as many receives as the rooms take:
+        // [from, from + length) of it is the piece that was last written.
         char* room = nullptr;
+        int from = 0;
+        int length = chunks[i];
         if (received) {
-            int size = -1;
-            room = store.ReceiveRoom(&size);
-            if (room == nullptr || size < chunks[i] || size < 64 * 1024)
-                return "chunk " + std::to_string(i) + ": room for " + std::to_string(size) + " bytes";
-            std::memcpy(room, piece, static_cast<std::size_t>(chunks[i]));
-            piece = room;
+            for (;;) {
+                int size = -1;
+                room = store.ReceiveRoom(&size);
+                // Receives stay large: a quarter of the first block at least,
+                // of the large block once the message has outgrown the first.
+                const int least = offset + static_cast<std::size_t>(from) > 32 * 1024 ? 64 * 1024 : 4 * 1024;
+                if (room == nullptr || size < least)
+                    return "chunk " + std::to_string(i) + ": room for " + std::to_string(size) + " bytes";
+                length = std::min(size, chunks[i] - from);
+                std::memcpy(room, piece + from, static_cast<std::size_t>(length));
+                actual.ended = store.WriteToFile(room, length, bOverLimit, &consumed, &writeFailed);
+                if (actual.ended || from + length == chunks[i]) break;
+                if (bOverLimit || consumed != length || writeFailed)
+                    return "chunk " + std::to_string(i) + " piece at " + std::to_string(from) +
+                           " held with overLimit/consumed/writeFailed " + std::to_string(bOverLimit) + "/" +
+                           std::to_string(consumed) + "/" + std::to_string(writeFailed);
+                from += length;
+            }
+        } else {
+            actual.ended = store.WriteToFile(piece, chunks[i], bOverLimit, &consumed, &writeFailed);
         }
-        actual.ended = store.WriteToFile(piece, chunks[i], bOverLimit, &consumed, &writeFailed);
         if (actual.ended) {
             actual.chunk = i;
             actual.overLimit = bOverLimit;
-            actual.consumed = consumed;
+            actual.consumed = from + consumed;
             actual.writeFailed = writeFailed;
             kept = store.TakeBlock();
-            const bool behind = received && consumed < chunks[i];
+            const bool behind = received && consumed < length;
             if (static_cast<bool>(kept) != behind) return "block handed over: " + std::to_string(bool(kept));
-            if (behind && std::memcmp(room + consumed, server.data() + offset + static_cast<std::size_t>(consumed),
-                                      static_cast<std::size_t>(chunks[i] - consumed)) != 0)
+            if (behind && std::memcmp(room + consumed,
+                                      server.data() + offset + static_cast<std::size_t>(from + consumed),
+                                      static_cast<std::size_t>(length - consumed)) != 0)
                 return "the bytes behind the end changed";
             if (store.TakeBlock()) return "block handed over twice";
-        } else if (bOverLimit || consumed != chunks[i] || writeFailed) {
+        } else if (bOverLimit || from + consumed != chunks[i] || writeFailed) {
             return "chunk " + std::to_string(i) + " held with overLimit/consumed/writeFailed " +
                    std::to_string(bOverLimit) + "/" + std::to_string(consumed) + "/" + std::to_string(writeFailed);
         }
