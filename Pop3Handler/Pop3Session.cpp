@@ -5,6 +5,7 @@
 
 #include "Common/srclib/DebugLog.h"
 #include "platform/Clock.h"
+#include "platform/Files.h"
 
 namespace {
 
@@ -522,6 +523,18 @@ bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
 // Reads of the file that cannot be opened are tried again for a while (a
 // scanner may still hold it); a message that cannot be read whole is never
 // terminated.
+// As large as the file to deliver needs, up to a full block: a short
+// message takes a small block from the heap instead of pages of its own.
+std::size_t CPop3Session::DeliveryBlockSize() const
+{
+    unsigned long long bytes = 0;
+    if (!platform::FileSize(m_MailMessage.GetFileName().c_str(), &bytes)) return kDeliverySize;
+    // One read takes two thirds of the block and must find the end too.
+    const unsigned long long needed = bytes / 2 * 3 + 8;
+    if (needed >= static_cast<unsigned long long>(kDeliverySize)) return kDeliverySize;
+    return needed < kLeastDeliverySize ? kLeastDeliverySize : static_cast<std::size_t>(needed);
+}
+
 bool CPop3Session::DeliverFile()
 {
     // Unpaced, each block of the file goes out in one send; paced, the
@@ -529,9 +542,9 @@ bool CPop3Session::DeliverFile()
     const bool paced = m_Configuration.SendDelay != 0;
     char single[kPacedDeliverySize];
     platform::MemoryBlock block;
-    if (!paced) block.Allocate(kDeliverySize);
+    if (!paced) block.Allocate(DeliveryBlockSize());
     char* const out = block ? block.Get() : single;
-    const int size = block ? kDeliverySize : kPacedDeliverySize;
+    const int size = block ? static_cast<int>(block.Size()) : kPacedDeliverySize;
 
     std::uint64_t firstFailure = 0;
     for (;;) {

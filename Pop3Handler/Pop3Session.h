@@ -75,6 +75,7 @@ private:
     static constexpr int kPacedDeliverySize = 4608;
     static constexpr int kDeliveryReadSize = 256 * 1024;
     static constexpr int kDeliverySize = kDeliveryReadSize / 2 * 3 + 2;
+    static constexpr std::size_t kLeastDeliverySize = 4096;
 
     void SetState(State state);
     // The pause before a send to a peer; false when a disconnect cut it short.
@@ -95,6 +96,7 @@ private:
     bool ForwardToClient(const char* data, int length);
     bool ScanAndDeliver(bool bOverLimitSize, bool bServerIdle);
     void Scan();
+    std::size_t DeliveryBlockSize() const;
     bool DeliverFile();
     bool AwaitNoopAnswers();
     // On the server worker: consumes what answers the module's NOOPs;
