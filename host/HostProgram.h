@@ -64,7 +64,7 @@ bool SplitHostPort(const std::string& text, std::string* host, int* port);
 // The module file beside the running executable.
 std::string DefaultModulePath();
 
-class HostProgram : private ScanObserver {
+class HostProgram final : private ScanObserver {
 public:
     explicit HostProgram(ProgramOptions options, LineSink messages = StandardErrorSink());
     // Shuts down whatever Start set up and Serve did not.
