@@ -174,23 +174,25 @@ class Session : public CPop3Session {
 public:
     using CPop3Session::ProcessClientData;
 
+    // How much of a server chunk one receive takes: while a message is
+    // held, no more than the store's room.
+    int ReceiveSize(int length)
+    {
+        int room = 0;
+        return HeldReceiveRoom(&room) != nullptr && room > 0 && room < length ? room : length;
+    }
     // As the relay does: a piece of a held message is received into the
     // store's block and taken from there.
     void ProcessServerData(const char* data, int length)
     {
-        while (length > 0) {
-            int room = 0;
-            char* const held = HeldReceiveRoom(&room);
-            if (held == nullptr || room <= 0) {
-                CPop3Session::ProcessServerData(data, length);
-                return;
-            }
-            const int piece = length < room ? length : room;
-            std::memcpy(held, data, static_cast<std::size_t>(piece));
-            CPop3Session::ProcessServerData(held, piece);
-            data += piece;
-            length -= piece;
+        int room = 0;
+        char* const held = HeldReceiveRoom(&room);
+        if (held == nullptr || room < length) {
+            CPop3Session::ProcessServerData(data, length);
+            return;
         }
+        std::memcpy(held, data, static_cast<std::size_t>(length));
+        CPop3Session::ProcessServerData(held, length);
     }
 
     std::string client;
@@ -469,8 +471,16 @@ bool Dialogue::Write(bool toServer, const std::string& bytes)
             m_pModel->ClientBytes(piece);
             m_pSession->ProcessClientData(piece.data(), static_cast<int>(piece.size()));
         } else {
-            m_pModel->ServerBytes(piece);
-            m_pSession->ProcessServerData(piece.data(), static_cast<int>(piece.size()));
+            // In the receives the relay would make of it: whether a message
+            // over the limit is held whole depends on where they end.
+            for (std::size_t done = 0; done < piece.size();) {
+                const int size = m_pSession->ReceiveSize(static_cast<int>(piece.size() - done));
+                const std::string part = piece.substr(done, static_cast<std::size_t>(size));
+                done += part.size();
+                m_pModel->ServerBytes(part);
+                m_pSession->ProcessServerData(part.data(), static_cast<int>(part.size()));
+                if (done < piece.size() && !CheckStep()) return false;
+            }
         }
         if (!CheckStep()) return false;
     }
