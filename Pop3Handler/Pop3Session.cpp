@@ -520,9 +520,6 @@ bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
     return true;
 }
 
-// Reads of the file that cannot be opened are tried again for a while (a
-// scanner may still hold it); a message that cannot be read whole is never
-// terminated.
 // As large as the file to deliver needs, up to a full block: a short
 // message takes a small block from the heap instead of pages of its own.
 std::size_t CPop3Session::DeliveryBlockSize() const
@@ -535,6 +532,9 @@ std::size_t CPop3Session::DeliveryBlockSize() const
     return needed < kLeastDeliverySize ? kLeastDeliverySize : static_cast<std::size_t>(needed);
 }
 
+// Reads of the file that cannot be opened are tried again for a while (a
+// scanner may still hold it); a message that cannot be read whole is never
+// terminated.
 bool CPop3Session::DeliverFile()
 {
     // Unpaced, each block of the file goes out in one send; paced, the

@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +30,7 @@
 #include "platform/Process.h"
 #include "platform/OpenFiles.h"
 #include "platform/Sockets.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -949,50 +952,31 @@ public:
 
     bool Start(std::string* why)
     {
-        platform::SocketAddress loopback;
-        if (!platform::ResolveAddress("127.0.0.1", 0, &loopback)) return Failed("resolve", why);
-        m_listener.Reset(platform::SocketListen(loopback, 1));
-        if (!m_listener.Valid()) return Failed("listen", why);
-        const int port = platform::SocketLocalPort(m_listener.Get());
-        if (port <= 0 || !platform::ResolveAddress("127.0.0.1", port, &m_address)) return Failed("port", why);
+        try {
+            m_listener = std::make_unique<testing_support::Listener>(1);
+        } catch (const std::exception& e) {
+            *why = std::string("memory server: ") + e.what() + " failed, error " +
+                   std::to_string(platform::SocketLastError());
+            return false;
+        }
         m_thread = std::thread([this] { Serve(); });
         return true;
     }
-    const platform::SocketAddress& Address() const { return m_address; }
-    int Port() const { return platform::SocketLocalPort(m_listener.Get()); }
+    const platform::SocketAddress& Address() const { return m_listener->Address(); }
+    int Port() const { return m_listener->Port(); }
 
 private:
-    static bool Failed(const char* what, std::string* why)
-    {
-        *why = std::string("memory server: ") + what + " failed, error " + std::to_string(platform::SocketLastError());
-        return false;
-    }
-
-    bool SendAll(SOCKET s, const std::string& bytes)
-    {
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const int n = platform::SocketSend(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent));
-            if (n <= 0) return false;
-            sent += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-
     void Serve()
     {
         while (!m_stop) {
-            const SOCKET listener = m_listener.Get();
-            bool ready = false;
-            if (platform::SocketSelectRead(&listener, &ready, 1, 0, 100000) <= 0 || !ready) continue;
-            platform::ScopedSocket peer(platform::SocketAccept(listener));
+            platform::ScopedSocket peer = m_listener->Accept(100);
             if (peer.Valid()) ServeSession(peer.Get());
         }
     }
 
     void ServeSession(SOCKET peer)
     {
-        if (!SendAll(peer, "+OK memory server\r\n")) return;
+        if (!testing_support::SendAll(peer, "+OK memory server\r\n")) return;
         std::string in;
         std::vector<char> buffer(1 << 16);
         while (!m_stop) {
@@ -1004,7 +988,7 @@ private:
                 const std::string& answer = command.compare(0, 4, "RETR") == 0   ? m_answer
                                             : command.compare(0, 4, "CAPA") == 0 ? kCapabilities
                                                                                  : kOk;
-                if (!SendAll(peer, answer)) return;
+                if (!testing_support::SendAll(peer, answer)) return;
                 if (command.compare(0, 4, "QUIT") == 0) return;
             }
         }
@@ -1013,8 +997,7 @@ private:
     const std::string kOk = "+OK\r\n";
     const std::string kCapabilities = "+OK\r\nUSER\r\n.\r\n";
     const std::string m_answer;
-    platform::ScopedSocket m_listener;
-    platform::SocketAddress m_address;
+    std::unique_ptr<testing_support::Listener> m_listener;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
