@@ -301,14 +301,39 @@ bool TakeSetEvents(SocketWake::Watches::Entry* const* watched, const bool* ready
     return true;
 }
 
-// The read wait on events: one wait on the wake's event and the sockets'
-// events; nothing is asked of a socket while it is idle.
+// One wait of an event wait: on the wake's event and the watched sockets'
+// events, for what is left of timeoutMs since start (INFINITE: no end).
+// 1 once a socket's events were taken (look again), 0 on time-out,
+// kWaitWoken, or SOCKET_ERROR.
+int WaitForEvents(SocketWake::Watches& w, SocketWake::Watches::Entry* const* watched, int count, ULONGLONG start,
+                  DWORD timeoutMs)
+{
+    HANDLE handles[1 + SocketWake::Watches::kMax] = {w.wake};
+    for (int i = 0; i < count; ++i) handles[1 + i] = watched[i]->event;
+    DWORD left = INFINITE;
+    if (timeoutMs != INFINITE) {
+        const ULONGLONG waited = GetTickCount64() - start;
+        left = waited >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - waited);
+    }
+    const DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(1 + count), handles, FALSE, left);
+    if (rc == WAIT_OBJECT_0) return kWaitWoken;
+    if (rc == WAIT_TIMEOUT) return w.signalled.load(std::memory_order_acquire) ? kWaitWoken : 0;
+    if (rc < WAIT_OBJECT_0 + 1 || rc > WAIT_OBJECT_0 + static_cast<DWORD>(count)) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    AcquireSRWLockExclusive(&w.lock);
+    const bool taken = SocketWake::Watches::TakeEvents(*watched[rc - WAIT_OBJECT_0 - 1]);
+    ReleaseSRWLockExclusive(&w.lock);
+    return taken ? 1 : SOCKET_ERROR;
+}
+
+// The read wait on events; nothing is asked of a socket while it is idle.
 int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, int count, DWORD timeoutMs)
 {
     using Watches = SocketWake::Watches;
     if (count > Watches::kMax) return kNotWatchable;
     Watches::Entry* watched[Watches::kMax] = {};
-    HANDLE handles[1 + Watches::kMax] = {w.wake};
     AcquireSRWLockExclusive(&w.lock);
     for (int i = 0; i < count; ++i) {
         watched[i] = w.Watch(sockets[i]);
@@ -316,7 +341,6 @@ int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, in
             ReleaseSRWLockExclusive(&w.lock);
             return kNotWatchable;
         }
-        handles[1 + i] = watched[i]->event;
     }
     ReleaseSRWLockExclusive(&w.lock);
 
@@ -339,20 +363,8 @@ int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, in
             }
         ReleaseSRWLockExclusive(&w.lock);
         if (n != 0) return n;
-
-        const ULONGLONG waited = GetTickCount64() - start;
-        const DWORD left = waited >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - waited);
-        const DWORD rc = WaitForMultipleObjects(static_cast<DWORD>(1 + count), handles, FALSE, left);
-        if (rc == WAIT_OBJECT_0) return kWaitWoken;
-        if (rc == WAIT_TIMEOUT) return w.signalled.load(std::memory_order_acquire) ? kWaitWoken : 0;
-        if (rc < WAIT_OBJECT_0 + 1 || rc > WAIT_OBJECT_0 + static_cast<DWORD>(count)) {
-            WSASetLastError(WSAEINVAL);
-            return SOCKET_ERROR;
-        }
-        AcquireSRWLockExclusive(&w.lock);
-        const bool taken = Watches::TakeEvents(*watched[rc - WAIT_OBJECT_0 - 1]);
-        ReleaseSRWLockExclusive(&w.lock);
-        if (!taken) return SOCKET_ERROR;
+        const int waited = WaitForEvents(w, watched, count, start, timeoutMs);
+        if (waited != 1) return waited;
     }
 }
 
@@ -364,7 +376,6 @@ int EventWaitWritable(SocketWake::Watches& w, SOCKET s, int timeoutMs)
     SocketWake::Watches::Entry* e = w.Watch(s);
     ReleaseSRWLockExclusive(&w.lock);
     if (e == nullptr) return kNotWatchable;
-    const HANDLE handles[2] = {w.wake, e->event};
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         if (w.signalled.load(std::memory_order_acquire)) return kWaitWoken;
@@ -374,23 +385,8 @@ int EventWaitWritable(SocketWake::Watches& w, SOCKET s, int timeoutMs)
         e->hasRoom = false;
         ReleaseSRWLockExclusive(&w.lock);
         if (room) return 1;
-
-        DWORD left = INFINITE;
-        if (timeoutMs >= 0) {
-            const ULONGLONG waited = GetTickCount64() - start;
-            left = waited >= static_cast<ULONGLONG>(timeoutMs) ? 0 : static_cast<DWORD>(timeoutMs - waited);
-        }
-        const DWORD rc = WaitForMultipleObjects(2, handles, FALSE, left);
-        if (rc == WAIT_OBJECT_0) return kWaitWoken;
-        if (rc == WAIT_TIMEOUT) return w.signalled.load(std::memory_order_acquire) ? kWaitWoken : 0;
-        if (rc != WAIT_OBJECT_0 + 1) {
-            WSASetLastError(WSAEINVAL);
-            return SOCKET_ERROR;
-        }
-        AcquireSRWLockExclusive(&w.lock);
-        const bool taken = SocketWake::Watches::TakeEvents(*e);
-        ReleaseSRWLockExclusive(&w.lock);
-        if (!taken) return SOCKET_ERROR;
+        const int waited = WaitForEvents(w, &e, 1, start, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        if (waited != 1) return waited;
     }
 }
 
