@@ -56,24 +56,22 @@ double Seconds(std::chrono::steady_clock::duration d)
     return std::chrono::duration<double>(d).count();
 }
 
-// Median seconds per answer over the rounds, or a negative value when an
-// answer did not arrive whole.
-double Time(SOCKET client, std::size_t answerSize, int rounds)
+// Seconds for one answer, or a negative value when it did not arrive whole.
+double TimeAnswer(SOCKET client, std::size_t answerSize, std::vector<char>* buffer)
 {
-    if (ReadUntil(client, "\r\n").compare(0, 3, "+OK") != 0) return -1;
-    std::vector<char> buffer(1 << 18);
-    std::vector<double> times;
-    for (int round = 0; round < rounds; ++round) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!SendAll(client, "LIST\r\n")) return -1;
-        std::size_t got = 0;
-        while (got < answerSize) {
-            const int n = platform::SocketRecv(client, buffer.data(), static_cast<int>(buffer.size()));
-            if (n <= 0) return -1;
-            got += static_cast<std::size_t>(n);
-        }
-        times.push_back(Seconds(std::chrono::steady_clock::now() - start));
+    const auto start = std::chrono::steady_clock::now();
+    if (!SendAll(client, "LIST\r\n")) return -1;
+    std::size_t got = 0;
+    while (got < answerSize) {
+        const int n = platform::SocketRecv(client, buffer->data(), static_cast<int>(buffer->size()));
+        if (n <= 0) return -1;
+        got += static_cast<std::size_t>(n);
     }
+    return Seconds(std::chrono::steady_clock::now() - start);
+}
+
+double Median(std::vector<double> times)
+{
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
@@ -92,35 +90,47 @@ int main(int argc, char** argv)
     const std::string answer = ListAnswer(messages);
     Listener server;
 
-    // Straight from the server.
-    double direct = 0;
-    {
-        platform::ScopedSocket client = ConnectTo(server.Address());
-        std::thread serving(Serve, server.Accept(), &answer);
-        direct = Time(client.Get(), answer.size(), rounds);
-        client.Reset();
-        serving.join();
-    }
+    // Both ways are open at once and take turns, so that a busy moment of
+    // the machine falls on both rather than on one of them.
+    platform::ScopedSocket directClient = ConnectTo(server.Address());
+    std::thread directServing(Serve, server.Accept(), &answer);
 
-    // Through the module.
+    ScriptedHost& host = ScriptedHost::Get();
+    host.Reset();
+    host.configuration = Pop3Configuration{10240, 600000, 0};
+    if (Module::Get().Init(host.Table(), nullptr) != 0) return 1;
+    SocketPair pair = MakeSocketPair();
+    const SOCKET moduleEnd = pair.farEnd.Release();
+    static const ProxyConnectionInfo info = MakeConnectionInfo();
+    const platform::SocketAddress address = server.Address();
+    std::thread relay([moduleEnd, address] { Module::Get().Main(moduleEnd, address.Get(), address.length, &info); });
+    std::thread moduleServing(Serve, server.Accept(), &answer);
+
+    double direct = 0;
     double module = 0;
-    {
-        ScriptedHost& host = ScriptedHost::Get();
-        host.Reset();
-        host.configuration = Pop3Configuration{10240, 600000, 0};
-        if (Module::Get().Init(host.Table(), nullptr) != 0) return 1;
-        SocketPair pair = MakeSocketPair();
-        const SOCKET moduleEnd = pair.farEnd.Release();
-        static const ProxyConnectionInfo info = MakeConnectionInfo();
-        const platform::SocketAddress address = server.Address();
-        std::thread relay([moduleEnd, address] { Module::Get().Main(moduleEnd, address.Get(), address.length, &info); });
-        std::thread serving(Serve, server.Accept(), &answer);
-        module = Time(pair.nearEnd.Get(), answer.size(), rounds);
-        pair.nearEnd.Reset();
-        serving.join();
-        relay.join();
-        Module::Get().Exit();
+    const bool greeted = ReadUntil(directClient.Get(), "\r\n").compare(0, 3, "+OK") == 0 &&
+                         ReadUntil(pair.nearEnd.Get(), "\r\n").compare(0, 3, "+OK") == 0;
+    if (greeted) {
+        std::vector<char> buffer(1 << 18);
+        std::vector<double> directTimes;
+        std::vector<double> moduleTimes;
+        for (int round = 0; round < rounds && direct >= 0 && module >= 0; ++round) {
+            direct = TimeAnswer(directClient.Get(), answer.size(), &buffer);
+            module = TimeAnswer(pair.nearEnd.Get(), answer.size(), &buffer);
+            directTimes.push_back(direct);
+            moduleTimes.push_back(module);
+        }
+        if (direct >= 0 && module >= 0) {
+            direct = Median(directTimes);
+            module = Median(moduleTimes);
+        }
     }
+    directClient.Reset();
+    pair.nearEnd.Reset();
+    directServing.join();
+    moduleServing.join();
+    relay.join();
+    Module::Get().Exit();
 
     if (direct <= 0 || module <= 0) {
         std::fprintf(stderr, "an answer did not arrive whole\n");
