@@ -157,8 +157,9 @@ void CPop3Session::OnRemote()
     // Dialogue fits the small buffer. A receive that fills it means a bulk
     // answer is streaming: from then on receives match the socket buffers,
     // until the stream runs dry, so that an idle session holds no more
-    // than its stack. While receives come back full, the next one follows
-    // without another wait, a few times per pass.
+    // than its stack. The block's size is the system's bulk receive size.
+    // While receives come back full, the next one follows without another
+    // wait, a few times per pass.
     // A message being held is received straight into the store's block,
     // so that the session needs no block of its own meanwhile.
     char small[kBufferSize];
@@ -173,7 +174,7 @@ void CPop3Session::OnRemote()
             want = room;
         } else if (m_ServerBlock) {
             buffer = m_ServerBlock.Get();
-            want = kServerBufferSize - 1;
+            want = static_cast<int>(m_ServerBlock.Size()) - 1;
         }
         const int received = m_pSockets->ReceiveFromRemote(buffer, want);
         if (received < 0) {
@@ -185,7 +186,7 @@ void CPop3Session::OnRemote()
         ProcessServerData(buffer, received);
         const bool full = received == want;
         if (!m_ServerBlock && full && m_nState != STATE_STORE_MAIL) {
-            m_ServerBlock.Allocate(kServerBufferSize);
+            m_ServerBlock.Allocate(static_cast<std::size_t>(platform::SocketBulkReceiveSize()));
         } else if (m_ServerBlock && received < kBufferSize - 1) {
             m_ServerBlock.Release();
         }

@@ -67,8 +67,6 @@ protected:
 
 private:
     static constexpr int kBufferSize = 4096;
-    // A bulk answer is received in blocks of this size (see OnRemote).
-    static constexpr int kServerBufferSize = 256 * 1024;
     static constexpr int kReceivesPerPass = 8;
     // Paced delivery reads 3072 bytes at a time; unpaced, 256 KiB, the
     // room the stuffing of such a block can take at most.

@@ -48,6 +48,11 @@ bool SocketConnectInProgress(int error);
 int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake = nullptr);
 // recv() without flags: byte count, 0 for an orderly close, or SOCKET_ERROR.
 int SocketRecv(SOCKET s, char* buffer, int size);
+// The receive size that suits a bulk stream here. Where every receive is a
+// round trip to a server process (Winsock under Wine), larger receives pay;
+// where it is a plain system call, a block that stays in the cache between
+// its receive and its send does.
+int SocketBulkReceiveSize();
 // One send() (MSG_NOSIGNAL on POSIX): bytes sent or SOCKET_ERROR.
 int SocketSend(SOCKET s, const char* data, int length);
 // True when the error of a send or recv on a non-blocking socket means

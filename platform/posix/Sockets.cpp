@@ -119,6 +119,11 @@ bool SocketConnectInProgress(int error)
 }
 
 
+int SocketBulkReceiveSize()
+{
+    return 256 * 1024;
+}
+
 int SocketRecv(SOCKET s, char* buffer, int size)
 {
     ssize_t n;

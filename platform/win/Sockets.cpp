@@ -104,6 +104,11 @@ int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wak
     return 1;
 }
 
+int SocketBulkReceiveSize()
+{
+    return 2 * 1024 * 1024;
+}
+
 int SocketRecv(SOCKET s, char* buffer, int size)
 {
     return recv(s, buffer, size, 0);
