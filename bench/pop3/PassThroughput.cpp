@@ -45,8 +45,12 @@ void Serve(platform::ScopedSocket connection, const std::string* answer)
         while ((end = pending.find("\r\n")) != std::string::npos) {
             const std::string command = pending.substr(0, end);
             pending.erase(0, end + 2);
-            if (!SendAll(connection.Get(), command == "LIST" ? *answer : std::string("+OK bye\r\n"))) return;
-            if (command != "LIST") return;
+            // The answer goes out from where it is, not from a copy.
+            if (command != "LIST") {
+                SendAll(connection.Get(), "+OK bye\r\n");
+                return;
+            }
+            if (!SendAll(connection.Get(), *answer)) return;
         }
     }
 }
