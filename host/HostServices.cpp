@@ -74,6 +74,13 @@ bool WriteWholeFile(const char* path, const std::string& bytes)
     return ok;
 }
 
+// "0.3": a small message's scan takes well under a millisecond.
+std::string TenthsOfMs(std::chrono::steady_clock::duration elapsed)
+{
+    const long long tenths = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10);
+}
+
 std::string DefaultTempDirectory()
 {
     char buffer[260] = {};
@@ -372,7 +379,7 @@ std::int32_t HostServices::Scan(void*, ScanRequest* request)
 
 std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
 {
-    const std::uint64_t started = platform::MonotonicMs();
+    const auto started = std::chrono::steady_clock::now();
     m_scans.fetch_add(1);
     if (!request || !request->path) {
         Emit("dodarar: scan without a file: error");
@@ -405,9 +412,8 @@ std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
         said += m_settings.scanner.onError == ScanErrorAction::Pass ? "passed" : Withhold(path, request->path);
         break;
     }
-    const std::uint64_t elapsed = platform::MonotonicMs() - started;
     Emit("dodarar: scan " + path + ": " + (sized ? std::to_string(size) : std::string("?")) + " bytes, " + said +
-         ", " + m_scanner->Engine() + ", " + std::to_string(elapsed) + " ms");
+         ", " + m_scanner->Engine() + ", " + TenthsOfMs(std::chrono::steady_clock::now() - started) + " ms");
     return result;
 }
 

@@ -1180,8 +1180,8 @@ int Floor(Options options, const Server& server, const std::map<int, std::string
                           " through_ms=" + Fixed(throughMs, 1) + " scan_ms=" + Fixed(Median(scanner), 1) +
                           " client_ms=" + Fixed(clientMs, 1);
         if (!logged.empty()) {
-            std::printf("         dodarar's own scan lines: %zu, median %.0f ms\n", logged.size(), Median(logged));
-            row += " logged_scan_ms=" + Fixed(Median(logged), 0);
+            std::printf("         dodarar's own scan lines: %zu, median %.1f ms\n", logged.size(), Median(logged));
+            row += " logged_scan_ms=" + Fixed(Median(logged), 1);
         }
         row += " floor_ms=" + Fixed(floorMs, 1) + " ratio=" + Fixed(throughMs / floorMs, 2) +
                " ratio_direct=" + Fixed(throughMs / directMs, 2);

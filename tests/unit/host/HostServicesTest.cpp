@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -333,7 +334,8 @@ TEST_F(ScanEntry, LeavesACleanMessageAlone)
     EXPECT_NE(line.find(path), std::string::npos) << line;
     EXPECT_NE(line.find(std::to_string(message.size()) + " bytes"), std::string::npos) << line;
     EXPECT_NE(line.find("clean"), std::string::npos) << line;
-    EXPECT_NE(line.find(" ms"), std::string::npos) << line;
+    // In tenths of a millisecond: a small scan does not read as 0 ms.
+    EXPECT_TRUE(std::regex_search(line, std::regex(", [0-9]+\\.[0-9] ms$"))) << line;
 }
 
 TEST_F(ScanEntry, RewritesAnInfectedMessageInPlace)
