@@ -9,6 +9,7 @@
 #include "Pop3Handler/Pop3Session.h"
 #include "lib/DeferredStart.h"
 #include "lib/ProxySession.h"
+#include "platform/MemoryBlock.h"
 #include "platform/Threads.h"
 
 CPop3Handle g_Pop3Handle;
@@ -155,6 +156,8 @@ std::int32_t CPop3Handle::Exit()
     while (m_nActiveCalls.load(std::memory_order_acquire) > t_nActiveCalls) platform::SleepMs(5);
     // Its thread runs module code: it must be gone before the module may be unloaded.
     CDeferredStart::StopTimer();
+    // The host may unload the module next; its kept blocks go with it.
+    platform::TrimBlockCache();
     g_DebugLog.Uninitialize();
     return 0;
 }

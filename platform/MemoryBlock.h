@@ -1,7 +1,9 @@
-// Large blocks taken straight from the system and given straight back. The
+// Large blocks taken straight from the system and given back to it. The
 // heap keeps what is freed for later (on Linux in one arena per thread, so
 // a block freed by one connection's thread is never used by another), and a
 // process that once held a buffer per connection would go on holding it.
+// Here a few released blocks, a few MiB in all, are kept for whichever
+// thread asks next; the rest go back at once.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +22,8 @@ void* AllocateBlock(std::size_t size);
 // Gives back what AllocateBlock gave (with the same size, which tells where
 // it came from); null is ignored.
 void ReleaseBlock(void* block, std::size_t size);
+// Gives the kept blocks back to the system (when the module is unloaded).
+void TrimBlockCache();
 // Whether the page at address belongs to the process (for tests that check
 // a system block went back).
 bool IsMapped(const void* address);

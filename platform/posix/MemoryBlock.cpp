@@ -6,14 +6,35 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/BlockCache.h"
+
 namespace platform {
+namespace {
+
+void* MapPages(std::size_t size)
+{
+    void* const block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void UnmapPages(void* block, std::size_t size)
+{
+    munmap(block, size);
+}
+
+BlockCache<MapPages, UnmapPages>& Kept()
+{
+    static BlockCache<MapPages, UnmapPages> kept;
+    return kept;
+}
+
+} // namespace
 
 void* AllocateBlock(std::size_t size)
 {
     if (size == 0) return nullptr;
     if (size < kSystemBlockSize) return std::calloc(1, size);
-    void* const block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
+    return Kept().Allocate(size);
 }
 
 void ReleaseBlock(void* block, std::size_t size)
@@ -22,7 +43,12 @@ void ReleaseBlock(void* block, std::size_t size)
     if (size < kSystemBlockSize)
         std::free(block);
     else
-        munmap(block, size);
+        Kept().Release(block, size);
+}
+
+void TrimBlockCache()
+{
+    Kept().Trim();
 }
 
 bool IsMapped(const void* address)

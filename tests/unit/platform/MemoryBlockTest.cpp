@@ -4,7 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
+#include <vector>
+
+#include "platform/BlockCache.h"
 
 namespace {
 
@@ -28,40 +32,69 @@ TEST(PlatformMemoryBlockTest, ABlockIsZeroFilledAndWritableThroughout)
     EXPECT_EQ(block.Get()[kBlockSize - 1], 'y');
 }
 
-TEST(PlatformMemoryBlockTest, AReleasedBlockLeavesTheProcess)
+TEST(PlatformMemoryBlockTest, AReleasedBlockIsKeptForTheNextOneAndTrimmingGivesItBack)
 {
+    TrimBlockCache();
     char* first = nullptr;
-    char* last = nullptr;
     {
         MemoryBlock block;
         ASSERT_TRUE(block.Allocate(kBlockSize));
         first = block.Get();
-        last = block.Get() + kBlockSize - 1;
-        block.Get()[0] = 1;
-        *last = 1;
+        std::memset(first, 'm', kBlockSize);
         block.Release();
         EXPECT_EQ(block.Get(), nullptr);
         EXPECT_EQ(block.Size(), 0u);
         EXPECT_FALSE(block);
     }
-    EXPECT_FALSE(IsMapped(first));
-    EXPECT_FALSE(IsMapped(last));
+    EXPECT_TRUE(IsMapped(first));
 
-    // So does one whose owner ends, and the one a new allocation replaces.
+    // The next block of that size, or of one near it, is the kept one and
+    // holds nothing of what its last owner wrote.
+    for (const std::size_t size : {kBlockSize, kBlockSize - 4096 * 3 - 5}) {
+        MemoryBlock block;
+        ASSERT_TRUE(block.Allocate(size)) << size;
+        EXPECT_EQ(block.Get(), first) << size;
+        EXPECT_EQ(block.Size(), size);
+        for (std::size_t at = 0; at < size; ++at) ASSERT_EQ(block.Get()[at], 0) << size << " at " << at;
+        std::memset(block.Get(), 'n', size);
+    }
+
+    TrimBlockCache();
+    EXPECT_FALSE(IsMapped(first));
+    EXPECT_FALSE(IsMapped(first + kBlockSize - 1));
+}
+
+TEST(PlatformMemoryBlockTest, NoMoreThanAFewMiBAreKept)
+{
+    TrimBlockCache();
+    // Twice what is kept: the rest leaves the process on release.
+    constexpr std::size_t kLarge = 512 * 1024;
+    constexpr std::size_t kCount = 2 * kBlockCacheBytes / kLarge;
+    std::vector<MemoryBlock> blocks(kCount);
+    std::vector<char*> where;
+    for (MemoryBlock& block : blocks) {
+        ASSERT_TRUE(block.Allocate(kLarge));
+        block.Get()[kLarge - 1] = 1;
+        where.push_back(block.Get());
+    }
+    blocks.clear();
+    std::size_t kept = 0;
+    for (char* at : where) kept += IsMapped(at) ? 1 : 0;
+    EXPECT_GT(kept, 0u);
+    EXPECT_LE(kept * kLarge, kBlockCacheBytes);
+
+    // A block larger than all that is kept leaves at once.
+    char* large = nullptr;
     {
         MemoryBlock block;
-        ASSERT_TRUE(block.Allocate(kBlockSize));
-        first = block.Get();
-        ASSERT_TRUE(block.Allocate(2 * kBlockSize));
-        EXPECT_EQ(block.Size(), 2 * kBlockSize);
-        // The system may give the new block where the old one was.
-        const bool reused = first >= block.Get() && first < block.Get() + block.Size();
-        if (!reused) {
-            EXPECT_FALSE(IsMapped(first));
-        }
-        last = block.Get();
+        ASSERT_TRUE(block.Allocate(2 * kBlockCacheBytes));
+        large = block.Get();
+        large[2 * kBlockCacheBytes - 1] = 1;
     }
-    EXPECT_FALSE(IsMapped(last));
+    EXPECT_FALSE(IsMapped(large));
+
+    TrimBlockCache();
+    for (char* at : where) EXPECT_FALSE(IsMapped(at));
 }
 
 TEST(PlatformMemoryBlockTest, MovingHandsTheBlockOverOnce)
@@ -82,8 +115,10 @@ TEST(PlatformMemoryBlockTest, MovingHandsTheBlockOverOnce)
     char* const replaced = other.Get();
     other = std::move(to);
     EXPECT_EQ(other.Get(), data);
+    TrimBlockCache();
     EXPECT_FALSE(IsMapped(replaced));
     other.Release();
+    TrimBlockCache();
     EXPECT_FALSE(IsMapped(data));
 }
 
@@ -124,6 +159,7 @@ TEST(PlatformMemoryBlockTest, ASizeTheSystemCannotGiveGivesNone)
     ASSERT_TRUE(block.Allocate(kBlockSize));
     char* const held = block.Get();
     EXPECT_FALSE(block.Allocate(std::size_t(1) << 62));
+    TrimBlockCache();
     EXPECT_FALSE(IsMapped(held));
     ReleaseBlock(nullptr, kBlockSize); // ignored
 }
