@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +15,20 @@
 #include "tests/unit/host/TempFile.h"
 
 namespace {
+
+// ", 12.3 ms" at the end.
+bool EndsWithTenthsOfMs(const std::string& line)
+{
+    const std::size_t comma = line.rfind(", ");
+    if (comma == std::string::npos) return false;
+    const std::string time = line.substr(comma + 2);
+    const std::size_t dot = time.find('.');
+    if (dot == 0 || dot == std::string::npos || time.size() != dot + 5 || time.compare(dot + 2, 3, " ms") != 0)
+        return false;
+    for (std::size_t i = 0; i <= dot + 1; ++i)
+        if (i != dot && !std::isdigit(static_cast<unsigned char>(time[i]))) return false;
+    return true;
+}
 
 using host::HostServices;
 using host::HostSettings;
@@ -335,7 +349,7 @@ TEST_F(ScanEntry, LeavesACleanMessageAlone)
     EXPECT_NE(line.find(std::to_string(message.size()) + " bytes"), std::string::npos) << line;
     EXPECT_NE(line.find("clean"), std::string::npos) << line;
     // In tenths of a millisecond: a small scan does not read as 0 ms.
-    EXPECT_TRUE(std::regex_search(line, std::regex(", [0-9]+\\.[0-9] ms$"))) << line;
+    EXPECT_TRUE(EndsWithTenthsOfMs(line)) << line;
 }
 
 TEST_F(ScanEntry, RewritesAnInfectedMessageInPlace)
