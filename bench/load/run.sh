@@ -160,7 +160,8 @@ for case in "${cases[@]}"; do
     burst2000-fd1024)
         run_case "$case" 1024 native "" load --clients 2000 --messages "$messages" --greet-ms "$greet_ms" ;;
     big20)
-        run_case "$case" - native "" load --clients 20 --messages "$msg_5mb" ;;
+        # Each client five times in a row, so that the run is long enough to measure.
+        run_case "$case" - native "" load --clients 20 --messages "$msg_5mb,$msg_5mb,$msg_5mb,$msg_5mb,$msg_5mb" ;;
     floor)
         # Room to hold and scan the 50 MiB message.
         curl_args=()
