@@ -9,7 +9,7 @@
 #   burst50 burst500 burst2000     N clients connecting in one burst
 #   spread50 spread500 spread2000  the same, starts spread over SPREAD_MS (10000)
 #   burst2000-fd1024               burst2000 with dodarar under 'ulimit -n 1024'
-#   big20                          20 clients RETR a 5 MiB message at once
+#   big20                          20 clients RETR a 5 MiB message at once, five times each
 #   floor                          RETR of 1, 10, 50 MiB against the floor, also with curl
 #   floor-clamd                    the same retrievals scanned by clamd instead of the built-in scanner
 #   held50                         50 clients RETR an 8 MiB message held at once (slow scan)
