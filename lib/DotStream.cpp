@@ -138,6 +138,11 @@ int CDotDecoder::Pending(const char** bytes) const
     return m_State == kDot ? 1 : m_State == kDotCR ? 2 : 0;
 }
 
+int CDotDecoder::LeadBytes() const
+{
+    return m_State == kDotCR ? 1 : 0;
+}
+
 int CDotEncoder::Feed(const char* data, int length, char* out)
 {
     if (data == nullptr || length <= 0) return 0;

@@ -16,10 +16,9 @@ public:
     // written there; with out null the end is only looked for. out has room
     // for length + 1 bytes: a CR held back at the end of the previous piece
     // (".\r", see Pending) comes out in front when the line turns out to be
-    // no termination. out may be data itself (unstuffing in place) when
-    // nothing is pending, and may begin one byte before data in the same
-    // buffer whatever is pending. After ended, nothing more is taken until
-    // Reset.
+    // no termination. In the same buffer out may begin LeadBytes() bytes
+    // before data, or further (unstuffing in place never overtakes its
+    // input). After ended, nothing more is taken until Reset.
     Result Feed(const char* data, int length, char* out);
     // At the start of a body (a line start).
     void Reset();
@@ -28,6 +27,9 @@ public:
     // Bytes taken but not written out yet because they may begin the
     // termination line: "" (0), "." (1) or ".\r" (2). *bytes points to them.
     int Pending(const char** bytes) const;
+    // What the next Feed may write before it takes a byte: the CR held back
+    // after a line's first dot (1), otherwise nothing (0).
+    int LeadBytes() const;
 
 private:
     enum State { kLineStart, kInLine, kDot, kDotCR, kEnded };

@@ -22,10 +22,6 @@ constexpr int kHoldBufferSize = 256 * 1024;
 // once the message outgrows it: most messages are short, and taking and
 // giving back pages for each costs a busy process more than their writes.
 constexpr int kFirstHoldSize = 16 * 1024;
-// A piece received into the block lies one byte behind where its unstuffed
-// bytes go: the decoder puts out at most one byte more than it takes (a CR
-// it held back), so its output never overtakes its input.
-constexpr int kReceiveGap = 1;
 constexpr int kNameSize = 260;
 
 } // namespace
@@ -161,6 +157,13 @@ int CMailMessage::HoldSize() const
     return static_cast<int>(m_WriteBlock.Size());
 }
 
+// One byte of the block stays free behind the room: with the CR the decoder
+// may owe, a piece that fills the room is unstuffed in one go.
+int CMailMessage::ReceiveRoomSize() const
+{
+    return HoldSize() - m_iWriteFill - 1;
+}
+
 bool CMailMessage::EndHold(bool keepBlock)
 {
     m_bHolding = false;
@@ -197,8 +200,7 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
 
     // A piece received into the block is unstuffed where it is; it fits
     // the room, so nothing is flushed from under it.
-    const char* const room = m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
-    const bool inBlock = data == room && length <= HoldSize() - m_iWriteFill - kReceiveGap;
+    const bool inBlock = data == m_WriteBlock.Get() + m_iWriteFill + m_Decoder.LeadBytes() && length <= ReceiveRoomSize();
 
     int consumed = 0;
     bool ended = false;
@@ -246,9 +248,11 @@ char* CMailMessage::ReceiveRoom(int* pRoom)
     if (!m_bHolding || !m_WriteBlock) return nullptr;
     // Less than a quarter of the block is left: write it out first, so that
     // receives stay large.
-    if (HoldSize() - m_iWriteFill - kReceiveGap < HoldSize() / 4) FlushHold();
-    *pRoom = HoldSize() - m_iWriteFill - kReceiveGap;
-    return m_WriteBlock.Get() + m_iWriteFill + kReceiveGap;
+    if (ReceiveRoomSize() < HoldSize() / 4) FlushHold();
+    *pRoom = ReceiveRoomSize();
+    // Where the unstuffed bytes go, so that a piece without a dot line is
+    // not moved at all; a byte further on when the decoder owes a CR.
+    return m_WriteBlock.Get() + m_iWriteFill + m_Decoder.LeadBytes();
 }
 
 platform::MemoryBlock CMailMessage::TakeBlock()

@@ -92,6 +92,7 @@ private:
     void FlushHold();
     bool EndHold(bool keepBlock);
     int HoldSize() const;
+    int ReceiveRoomSize() const;
     void CloseReadFile();
     void WriteFailed(int code);
     void ReportError(int code) const;

@@ -62,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool raw = (data[0] & 0x10) != 0;
     const std::string server = raw ? message + following : mailmodel::ServerAnswer(message, following);
     const int readRoom = kReadRoom[(data[0] >> 5) % 4];
+    // Bit 7: each chunk received into the store's own block, where it is
+    // unstuffed in place, as the relay receives a held message.
+    const bool received = (data[0] & 0x80) != 0;
 
     std::vector<int> chunks;
     for (std::size_t at = 0; at < server.size();) {
@@ -71,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     CMailMessage store;
-    const std::string problem = mailmodel::CheckStore(store, folder.name, server, chunks, limit, readRoom);
+    const std::string problem = mailmodel::CheckStore(store, folder.name, server, chunks, limit, readRoom, received);
     FUZZ_CHECK(problem.empty(), "limit " + std::to_string(limit) + ": " + problem);
     return 0;
 }
