@@ -216,8 +216,11 @@ inline std::string CheckStore(CMailMessage& store, const std::string& directory,
                               const std::vector<int>& chunks, unsigned limit, int readSize = 4608,
                               bool received = false)
 {
-    const Outcome expected = Predict(server, chunks, limit);
     if (store.Prepare(directory.c_str(), limit, nullptr, 1) != 0) return "Prepare failed";
+    // The pieces as the store was given them: received, a chunk may take
+    // several, and the model must see the same ones (where the limit is
+    // crossed decides what is held).
+    std::vector<int> fed;
 
     Outcome actual;
     std::size_t offset = 0;
@@ -243,6 +246,7 @@ inline std::string CheckStore(CMailMessage& store, const std::string& directory,
                     return "chunk " + std::to_string(i) + ": room for " + std::to_string(size) + " bytes";
                 length = std::min(size, chunks[i] - from);
                 std::memcpy(room, piece + from, static_cast<std::size_t>(length));
+                fed.push_back(length);
                 actual.ended = store.WriteToFile(room, length, bOverLimit, &consumed, &writeFailed);
                 if (actual.ended || from + length == chunks[i]) break;
                 if (bOverLimit || consumed != length || writeFailed)
@@ -252,12 +256,13 @@ inline std::string CheckStore(CMailMessage& store, const std::string& directory,
                 from += length;
             }
         } else {
+            fed.push_back(chunks[i]);
             actual.ended = store.WriteToFile(piece, chunks[i], bOverLimit, &consumed, &writeFailed);
         }
         if (actual.ended) {
-            actual.chunk = i;
+            actual.chunk = fed.size() - 1;
             actual.overLimit = bOverLimit;
-            actual.consumed = from + consumed;
+            actual.consumed = consumed;
             actual.writeFailed = writeFailed;
             kept = store.TakeBlock();
             const bool behind = received && consumed < length;
@@ -274,6 +279,7 @@ inline std::string CheckStore(CMailMessage& store, const std::string& directory,
         offset += static_cast<std::size_t>(chunks[i]);
     }
 
+    const Outcome expected = Predict(server, fed, limit);
     std::string problem;
     if (actual.ended != expected.ended) problem = "hold ended " + std::to_string(actual.ended);
     else if (!actual.ended) problem.clear();
@@ -296,7 +302,7 @@ inline std::string CheckStore(CMailMessage& store, const std::string& directory,
         if (problem.empty()) problem = FirstDifference("read-back", expected.readBack, actual.readBack);
         if (problem.empty()) {
             std::size_t sent = 0;
-            for (std::size_t i = 0; i < actual.chunk; ++i) sent += static_cast<std::size_t>(chunks[i]);
+            for (std::size_t i = 0; i < actual.chunk; ++i) sent += static_cast<std::size_t>(fed[i]);
             sent += static_cast<std::size_t>(actual.consumed);
             std::string client = actual.readBack;
             std::size_t bodyEnd = sent; // the end of the answer in the server's bytes
