@@ -15,6 +15,10 @@ namespace platform {
 // system call (taking and giving back pages costs a process with many
 // threads far more than a small block is worth).
 constexpr std::size_t kSystemBlockSize = 64 * 1024;
+// Released system blocks kept for the next taker: no more than this many,
+// nor more bytes than this in all.
+constexpr std::size_t kBlockCacheEntries = 16;
+constexpr std::size_t kBlockCacheBytes = 4 * 1024 * 1024;
 
 // A zero-filled, readable and writable block; 0 bytes or a refusal give
 // none.
@@ -27,6 +31,13 @@ void TrimBlockCache();
 // Whether the page at address belongs to the process (for tests that check
 // a system block went back).
 bool IsMapped(const void* address);
+
+// The system's own calls behind the blocks, one pair per system; the rest
+// (the heap for small blocks, the kept blocks) is the same everywhere.
+// Readable, writable, zero-filled pages, or null.
+void* TakeSystemPages(std::size_t size);
+// Gives back all of what TakeSystemPages gave for that size.
+void GiveSystemPages(void* pages, std::size_t size);
 
 // Owns one such block.
 class MemoryBlock {

@@ -4,51 +4,18 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-
-#include "platform/BlockCache.h"
 
 namespace platform {
-namespace {
 
-void* MapPages(std::size_t size)
+void* TakeSystemPages(std::size_t size)
 {
-    void* const block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
+    void* const pages = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : pages;
 }
 
-void UnmapPages(void* block, std::size_t size)
+void GiveSystemPages(void* pages, std::size_t size)
 {
-    munmap(block, size);
-}
-
-BlockCache<MapPages, UnmapPages>& Kept()
-{
-    static BlockCache<MapPages, UnmapPages> kept;
-    return kept;
-}
-
-} // namespace
-
-void* AllocateBlock(std::size_t size)
-{
-    if (size == 0) return nullptr;
-    if (size < kSystemBlockSize) return std::calloc(1, size);
-    return Kept().Allocate(size);
-}
-
-void ReleaseBlock(void* block, std::size_t size)
-{
-    if (block == nullptr) return;
-    if (size < kSystemBlockSize)
-        std::free(block);
-    else
-        Kept().Release(block, size);
-}
-
-void TrimBlockCache()
-{
-    Kept().Trim();
+    munmap(pages, size);
 }
 
 bool IsMapped(const void* address)

@@ -8,8 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/BlockCache.h"
-
 namespace {
 
 using namespace platform;

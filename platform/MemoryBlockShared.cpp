@@ -1,25 +1,22 @@
-// Released system blocks kept for the next taker, shared by the two
-// implementations of MemoryBlock.h. Giving pages back and taking them again
-// costs a process with many threads a TLB shootdown on every CPU it ran on
-// and a fault per page; a burst of short retrievals paid that for every
-// message. Only a few blocks are kept, and never more than kBlockCacheBytes.
-#pragma once
-
-#include <cstddef>
+// The part of the memory blocks that is the same on every system: small
+// blocks from the heap, and released system blocks kept for the next taker.
+// Giving pages back and taking them again costs a process with many threads
+// a TLB shootdown on every processor it ran on and a fault per page; a
+// burst of short retrievals paid that for every message. Only a few blocks
+// are kept, and never more than kBlockCacheBytes.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "platform/MemoryBlock.h"
 
 namespace platform {
-
-constexpr std::size_t kBlockCacheBytes = 4 * 1024 * 1024;
-constexpr std::size_t kBlockCacheEntries = 16;
+namespace {
 
 // Pages are taken in classes, powers of two from kSystemBlockSize, so that
 // a block of a nearby size can be reused; a block larger than the cache
 // holds is taken at its own size and never kept.
-inline std::size_t SystemBlockPages(std::size_t size)
+std::size_t SystemBlockPages(std::size_t size)
 {
     if (size > kBlockCacheBytes) return size;
     std::size_t pages = kSystemBlockSize;
@@ -27,8 +24,6 @@ inline std::size_t SystemBlockPages(std::size_t size)
     return pages;
 }
 
-// TakePages/GivePages: the system's own calls, for a page-aligned size.
-template <void* (*TakePages)(std::size_t), void (*GivePages)(void*, std::size_t)>
 class BlockCache {
 public:
     BlockCache() = default;
@@ -40,7 +35,7 @@ public:
     {
         const std::size_t pages = SystemBlockPages(size);
         void* block = TakeKept(pages);
-        if (block == nullptr) return TakePages(pages);
+        if (block == nullptr) return TakeSystemPages(pages);
         // As zero-filled as fresh pages; what lies beyond size is never seen.
         std::memset(block, 0, size);
         return block;
@@ -49,7 +44,7 @@ public:
     void Release(void* block, std::size_t size)
     {
         const std::size_t pages = SystemBlockPages(size);
-        if (!Keep(block, pages)) GivePages(block, pages);
+        if (!Keep(block, pages)) GiveSystemPages(block, pages);
     }
 
     void Trim()
@@ -63,7 +58,7 @@ public:
             m_count = 0;
             m_bytes = 0;
         }
-        for (std::size_t i = 0; i < count; ++i) GivePages(all[i].block, all[i].pages);
+        for (std::size_t i = 0; i < count; ++i) GiveSystemPages(all[i].block, all[i].pages);
     }
 
 private:
@@ -102,5 +97,34 @@ private:
     std::size_t m_count = 0;
     std::size_t m_bytes = 0;
 };
+
+BlockCache& Kept()
+{
+    static BlockCache kept;
+    return kept;
+}
+
+} // namespace
+
+void* AllocateBlock(std::size_t size)
+{
+    if (size == 0) return nullptr;
+    if (size < kSystemBlockSize) return std::calloc(1, size);
+    return Kept().Allocate(size);
+}
+
+void ReleaseBlock(void* block, std::size_t size)
+{
+    if (block == nullptr) return;
+    if (size < kSystemBlockSize)
+        std::free(block);
+    else
+        Kept().Release(block, size);
+}
+
+void TrimBlockCache()
+{
+    Kept().Trim();
+}
 
 } // namespace platform
