@@ -16,9 +16,9 @@ public:
     // written there; with out null the end is only looked for. out has room
     // for length + 1 bytes: a CR held back at the end of the previous piece
     // (".\r", see Pending) comes out in front when the line turns out to be
-    // no termination. In the same buffer out may begin LeadBytes() bytes
-    // before data, or further (unstuffing in place never overtakes its
-    // input). After ended, nothing more is taken until Reset.
+    // no termination. In the same buffer, out may be data - LeadBytes() or
+    // anywhere before it: unstuffing in place never overtakes its input.
+    // After ended, nothing more is taken until Reset.
     Result Feed(const char* data, int length, char* out);
     // At the start of a body (a line start).
     void Reset();

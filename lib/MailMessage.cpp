@@ -157,6 +157,13 @@ int CMailMessage::HoldSize() const
     return static_cast<int>(m_WriteBlock.Size());
 }
 
+// Where the unstuffed bytes go, so that a piece without a dot line is not
+// moved at all; a byte further on when the decoder owes a CR.
+char* CMailMessage::ReceiveRoomStart() const
+{
+    return m_WriteBlock.Get() + m_iWriteFill + m_Decoder.LeadBytes();
+}
+
 // One byte of the block stays free behind the room: with the CR the decoder
 // may owe, a piece that fills the room is unstuffed in one go.
 int CMailMessage::ReceiveRoomSize() const
@@ -200,7 +207,7 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
 
     // A piece received into the block is unstuffed where it is; it fits
     // the room, so nothing is flushed from under it.
-    const bool inBlock = data == m_WriteBlock.Get() + m_iWriteFill + m_Decoder.LeadBytes() && length <= ReceiveRoomSize();
+    const bool inBlock = data == ReceiveRoomStart() && length <= ReceiveRoomSize();
 
     int consumed = 0;
     bool ended = false;
@@ -250,9 +257,7 @@ char* CMailMessage::ReceiveRoom(int* pRoom)
     // receives stay large.
     if (ReceiveRoomSize() < HoldSize() / 4) FlushHold();
     *pRoom = ReceiveRoomSize();
-    // Where the unstuffed bytes go, so that a piece without a dot line is
-    // not moved at all; a byte further on when the decoder owes a CR.
-    return m_WriteBlock.Get() + m_iWriteFill + m_Decoder.LeadBytes();
+    return ReceiveRoomStart();
 }
 
 platform::MemoryBlock CMailMessage::TakeBlock()

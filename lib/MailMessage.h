@@ -92,6 +92,7 @@ private:
     void FlushHold();
     bool EndHold(bool keepBlock);
     int HoldSize() const;
+    char* ReceiveRoomStart() const;
     int ReceiveRoomSize() const;
     void CloseReadFile();
     void WriteFailed(int code);

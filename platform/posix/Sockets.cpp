@@ -118,7 +118,6 @@ bool SocketConnectInProgress(int error)
     return error == EINPROGRESS || error == EAGAIN || error == EWOULDBLOCK;
 }
 
-
 int SocketBulkReceiveSize()
 {
     return 256 * 1024;
