@@ -10,6 +10,11 @@ namespace platform {
 // ".exe" on Windows, "" on POSIX.
 const char* ExecutableSuffix();
 
+// A variable of the process's environment; false when it is not set.
+bool EnvironmentValue(const char* name, std::string* value);
+// Sets one for this process and the children it starts (null: removes it).
+bool SetEnvironmentValue(const char* name, const char* value);
+
 class ChildProcess {
 public:
     ChildProcess() = default;

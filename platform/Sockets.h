@@ -44,8 +44,10 @@ int SocketConnect(SOCKET s, const sockaddr* address, int length);
 bool SocketConnectInProgress(int error);
 // Waits up to timeoutMs for a non-blocking connect to finish: 1 finished
 // (*error holds SO_ERROR, 0 = connected), 0 still pending, SOCKET_ERROR,
-// or kWaitWoken.
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake = nullptr);
+// or kWaitWoken. With a socket to watch, 2 when that one became readable
+// first (the connect is still pending).
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake = nullptr,
+                      SOCKET watchReadable = INVALID_SOCKET);
 // recv() without flags: byte count, 0 for an orderly close, or SOCKET_ERROR.
 int SocketRecv(SOCKET s, char* buffer, int size);
 // The receive size that suits a bulk stream here. Where every receive is a
@@ -65,9 +67,17 @@ bool SocketWouldBlock(int error);
 int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake = nullptr);
 // shutdown(SD_BOTH); closesocket(). Both give 0 or SOCKET_ERROR.
 int SocketShutdown(SOCKET s);
+// shutdown(SD_SEND): the peer reads the end of the stream, and may still
+// send. 0 or SOCKET_ERROR.
+int SocketShutdownSend(SOCKET s);
+// recv(MSG_PEEK) of one byte: 1 when data waits, 0 for an orderly close,
+// SOCKET_ERROR otherwise (SocketWouldBlock: nothing yet).
+int SocketPeek(SOCKET s);
 int SocketClose(SOCKET s);
 // WSAGetLastError() / errno.
 int SocketLastError();
+// The error a connection that timed out reports (WSAETIMEDOUT, ETIMEDOUT).
+int SocketTimedOutError();
 // TCP_NODELAY on or off: 0 or SOCKET_ERROR.
 int SocketSetNoDelay(SOCKET s, bool on);
 
@@ -79,6 +89,20 @@ int SocketSetNoDelay(SOCKET s, bool on);
 // is a pause that the wake cuts short.
 int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
                      const SocketWake* wake = nullptr);
+
+// What the relay waits for on a socket; a socket that wants neither is
+// left out of the wait.
+constexpr unsigned kSocketReadable = 1;
+constexpr unsigned kSocketWritable = 2;
+
+// One wait for readability and room over count sockets, up to timeoutMs
+// (negative: without end). ready[i] gets what sockets[i] is ready for of
+// what want[i] asked (a closed or failed connection is both). Returns the
+// number of ready sockets, 0 on time-out, SOCKET_ERROR, or kWaitWoken once
+// the wake is signalled. Room is reported once per send that would have
+// blocked: a send that goes out whole leaves nothing to wait for.
+int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int count, int timeoutMs,
+               const SocketWake* wake = nullptr);
 
 // What a disconnect from another thread uses to end a wait at once: every
 // wait that includes the wake ends when it has been signalled, and every

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/types.h>
@@ -65,6 +66,19 @@ bool Spawn(char* const* argv, posix_spawn_file_actions_t* actions, bool userComm
 const char* ExecutableSuffix()
 {
     return "";
+}
+
+bool EnvironmentValue(const char* name, std::string* value)
+{
+    const char* text = std::getenv(name);
+    if (text == nullptr) return false;
+    *value = text;
+    return true;
+}
+
+bool SetEnvironmentValue(const char* name, const char* value)
+{
+    return (value != nullptr ? setenv(name, value, 1) : unsetenv(name)) == 0;
 }
 
 ChildProcess::~ChildProcess()

@@ -167,15 +167,76 @@ int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
     return 1;
 }
 
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake)
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake, SOCKET watchReadable)
 {
-    const int rc = SocketWaitWritable(s, timeoutMs, wake);
-    if (rc != 1) return rc;
+    const int fd = Fd(s);
+    if (fd < 0) {
+        errno = EBADF;
+        return SOCKET_ERROR;
+    }
+    pollfd p[3] = {{fd, POLLOUT, 0}, {Fd(watchReadable), POLLIN, 0}, {-1, POLLIN, 0}};
+    const nfds_t count = WakeSlot(wake, &p[2]) ? 3 : 2;
+    const int rc = PollFor(p, count, timeoutMs);
+    if (rc < 0) return SOCKET_ERROR;
+    if (count == 3 && p[2].revents != 0) return kWaitWoken;
+    if (rc == 0) return 0;
+    if (p[0].revents == 0) return p[1].revents != 0 ? 2 : 0;
     int soError = 0;
     socklen_t size = sizeof soError;
-    if (getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &soError, &size) != 0) return SOCKET_ERROR;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &size) != 0) return SOCKET_ERROR;
     *error = soError;
     return 1;
+}
+
+int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int count, int timeoutMs,
+               const SocketWake* wake)
+{
+    if (count < 0 || count > 8) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    pollfd fds[9];
+    int slots[8];
+    nfds_t used = 0;
+    for (int i = 0; i < count; ++i) {
+        ready[i] = 0;
+        if (want[i] == 0) continue;
+        const int fd = Fd(sockets[i]);
+        if (fd < 0) {
+            errno = ENOTSOCK;
+            return SOCKET_ERROR;
+        }
+        fds[used].fd = fd;
+        fds[used].events = static_cast<short>(((want[i] & kSocketReadable) ? POLLIN : 0) |
+                                              ((want[i] & kSocketWritable) ? POLLOUT : 0));
+        fds[used].revents = 0;
+        slots[used++] = i;
+    }
+    const bool withWake = WakeSlot(wake, &fds[used]);
+    if (used == 0 && !withWake) {
+        errno = EINVAL;
+        return SOCKET_ERROR;
+    }
+    const int rc = PollFor(fds, used + (withWake ? 1 : 0), timeoutMs);
+    if (rc < 0) return SOCKET_ERROR;
+    if (withWake && fds[used].revents != 0) return kWaitWoken;
+    int n = 0;
+    for (nfds_t k = 0; k < used; ++k) {
+        const short got = fds[k].revents;
+        if (got & POLLNVAL) {
+            errno = EBADF;
+            return SOCKET_ERROR;
+        }
+        const unsigned asked = want[slots[k]];
+        unsigned r = 0;
+        // A failed or closed connection is told by the receive or send that follows.
+        if (got & (POLLERR | POLLHUP)) r = asked;
+        if (got & POLLIN) r |= asked & kSocketReadable;
+        if (got & POLLOUT) r |= asked & kSocketWritable;
+        ready[slots[k]] = r;
+        if (r != 0) ++n;
+    }
+    return n;
 }
 
 int SocketShutdown(SOCKET s)
@@ -183,10 +244,30 @@ int SocketShutdown(SOCKET s)
     return shutdown(Fd(s), SHUT_RDWR) == 0 ? 0 : SOCKET_ERROR;
 }
 
+int SocketShutdownSend(SOCKET s)
+{
+    return shutdown(Fd(s), SHUT_WR) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SocketPeek(SOCKET s)
+{
+    char byte;
+    ssize_t n;
+    do {
+        n = recv(Fd(s), &byte, 1, MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
 int SocketClose(SOCKET s)
 {
     // Not retried on EINTR: on Linux the descriptor is gone either way.
     return close(Fd(s)) == 0 ? 0 : SOCKET_ERROR;
+}
+
+int SocketTimedOutError()
+{
+    return ETIMEDOUT;
 }
 
 int SocketLastError()

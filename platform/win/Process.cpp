@@ -36,6 +36,32 @@ const char* ExecutableSuffix()
     return ".exe";
 }
 
+bool EnvironmentValue(const char* name, std::string* value)
+{
+    char small[256];
+    DWORD length = GetEnvironmentVariableA(name, small, sizeof small);
+    if (length == 0) {
+        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+        value->clear();
+        return true;
+    }
+    if (length < sizeof small) {
+        value->assign(small, length);
+        return true;
+    }
+    std::string text(length, '\0');
+    length = GetEnvironmentVariableA(name, &text[0], static_cast<DWORD>(text.size()));
+    if (length == 0 || length >= text.size()) return false;
+    text.resize(length);
+    *value = text;
+    return true;
+}
+
+bool SetEnvironmentValue(const char* name, const char* value)
+{
+    return SetEnvironmentVariableA(name, value) != 0;
+}
+
 ChildProcess::~ChildProcess()
 {
     if (Running()) {

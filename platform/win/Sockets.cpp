@@ -67,35 +67,40 @@ bool SocketConnectInProgress(int error)
 
 namespace {
 
-// select for room, with the wake's datagram socket in the set.
-int SelectWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
+// select for room, with the wake's datagram socket in the set; with a
+// socket to watch, 2 when that one became readable first.
+int SelectWritable(SOCKET s, int timeoutMs, const SocketWake* wake, SOCKET watchReadable = INVALID_SOCKET)
 {
     // Winsock reports a failed connection in the exception set only.
     fd_set writable;
     fd_set failed;
-    fd_set woken;
+    fd_set readable;
     FD_ZERO(&writable);
     FD_ZERO(&failed);
-    FD_ZERO(&woken);
+    FD_ZERO(&readable);
     FD_SET(s, &writable);
     FD_SET(s, &failed);
     const bool withWake = wake != nullptr && wake->Valid();
-    if (withWake) FD_SET(wake->Get(), &woken);
+    if (withWake) FD_SET(wake->Get(), &readable);
+    if (watchReadable != INVALID_SOCKET) FD_SET(watchReadable, &readable);
+    const bool anyRead = withWake || watchReadable != INVALID_SOCKET;
     timeval timeout;
     timeout.tv_sec = timeoutMs / 1000;
     timeout.tv_usec = (timeoutMs % 1000) * 1000;
-    int rc = select(0, withWake ? &woken : nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
+    int rc = select(0, anyRead ? &readable : nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
     if (rc == SOCKET_ERROR) return SOCKET_ERROR;
-    if (withWake && FD_ISSET(wake->Get(), &woken)) return kWaitWoken;
-    return rc == 0 ? 0 : 1;
+    if (withWake && FD_ISSET(wake->Get(), &readable)) return kWaitWoken;
+    if (rc == 0) return 0;
+    if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) return 2;
+    return 1;
 }
 
 } // namespace
 
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake)
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake, SOCKET watchReadable)
 {
     // A connect that fails posts no FD_WRITE: this wait stays select.
-    const int rc = SelectWritable(s, timeoutMs, wake);
+    const int rc = SelectWritable(s, timeoutMs, wake, watchReadable);
     if (rc != 1) return rc;
     int soError = 0;
     int size = sizeof soError;
@@ -129,9 +134,25 @@ int SocketShutdown(SOCKET s)
     return shutdown(s, SD_BOTH);
 }
 
+int SocketShutdownSend(SOCKET s)
+{
+    return shutdown(s, SD_SEND);
+}
+
+int SocketPeek(SOCKET s)
+{
+    char byte;
+    return recv(s, &byte, 1, MSG_PEEK);
+}
+
 int SocketClose(SOCKET s)
 {
     return closesocket(s);
+}
+
+int SocketTimedOutError()
+{
+    return WSAETIMEDOUT;
 }
 
 int SocketLastError()
@@ -284,13 +305,13 @@ DWORD TimeoutMs(long seconds, long microseconds)
 
 // Takes the events of the sockets not ready that are set, without waiting.
 // Under the lock.
-bool TakeSetEvents(SocketWake::Watches::Entry* const* watched, const bool* ready, int count)
+bool TakeSetEvents(SocketWake::Watches::Entry* const* watched, const unsigned* ready, int count)
 {
     HANDLE events[SocketWake::Watches::kMax];
     SocketWake::Watches::Entry* owners[SocketWake::Watches::kMax];
     DWORD pending = 0;
     for (int i = 0; i < count; ++i)
-        if (!ready[i]) {
+        if (ready[i] == 0) {
             events[pending] = watched[i]->event;
             owners[pending++] = watched[i];
         }
@@ -333,44 +354,118 @@ int WaitForEvents(SocketWake::Watches& w, SocketWake::Watches::Entry* const* wat
     return taken ? 1 : SOCKET_ERROR;
 }
 
-// The read wait on events; nothing is asked of a socket while it is idle.
-int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, int count, DWORD timeoutMs)
+// What a watched socket is ready for of what was asked. Room is taken
+// once. Under the lock.
+unsigned LookAt(SocketWake::Watches::Entry& e, unsigned want)
+{
+    unsigned r = 0;
+    if ((want & kSocketReadable) && SocketWake::Watches::Readable(e)) r |= kSocketReadable;
+    // A closed or failed connection: the next send tells why.
+    if ((want & kSocketWritable) && (e.hasRoom || e.closed)) {
+        e.hasRoom = false;
+        r |= kSocketWritable;
+    }
+    return r;
+}
+
+// The wait on events for readability and room; nothing is asked of a
+// socket while it is idle. Sockets that want nothing are left out.
+int EventWait(SocketWake::Watches& w, const SOCKET* sockets, const unsigned* want, unsigned* ready, int count,
+              DWORD timeoutMs)
 {
     using Watches = SocketWake::Watches;
     if (count > Watches::kMax) return kNotWatchable;
     Watches::Entry* watched[Watches::kMax] = {};
+    unsigned asked[Watches::kMax] = {};
+    int slot[Watches::kMax] = {};
+    int used = 0;
     AcquireSRWLockExclusive(&w.lock);
     for (int i = 0; i < count; ++i) {
-        watched[i] = w.Watch(sockets[i]);
-        if (watched[i] == nullptr) {
+        ready[i] = 0;
+        if (want[i] == 0) continue;
+        watched[used] = w.Watch(sockets[i]);
+        if (watched[used] == nullptr) {
             ReleaseSRWLockExclusive(&w.lock);
             return kNotWatchable;
         }
+        asked[used] = want[i];
+        slot[used++] = i;
     }
     ReleaseSRWLockExclusive(&w.lock);
 
+    unsigned got[Watches::kMax] = {};
     const ULONGLONG start = GetTickCount64();
     for (;;) {
         if (w.signalled.load(std::memory_order_acquire)) return kWaitWoken;
         int n = 0;
         AcquireSRWLockExclusive(&w.lock);
-        for (int i = 0; i < count; ++i) {
-            ready[i] = Watches::Readable(*watched[i]);
-            if (ready[i]) ++n;
+        for (int k = 0; k < used; ++k) {
+            got[k] = LookAt(*watched[k], asked[k]);
+            if (got[k] != 0) ++n;
         }
         // As with select, every ready socket is told, not only the one
         // that keeps having data: a look at the others' events.
-        if (n > 0 && n < count && !TakeSetEvents(watched, ready, count)) n = SOCKET_ERROR;
-        for (int i = 0; n > 0 && i < count; ++i)
-            if (!ready[i] && Watches::Readable(*watched[i])) {
-                ready[i] = true;
-                ++n;
-            }
+        if (n > 0 && n < used && !TakeSetEvents(watched, got, used)) n = SOCKET_ERROR;
+        for (int k = 0; n > 0 && k < used; ++k)
+            if (got[k] == 0 && (got[k] = LookAt(*watched[k], asked[k])) != 0) ++n;
         ReleaseSRWLockExclusive(&w.lock);
-        if (n != 0) return n;
-        const int waited = WaitForEvents(w, watched, count, start, timeoutMs);
+        if (n != 0) {
+            for (int k = 0; n > 0 && k < used; ++k) ready[slot[k]] = got[k];
+            return n;
+        }
+        const int waited = WaitForEvents(w, watched, used, start, timeoutMs);
         if (waited != 1) return waited;
     }
+}
+
+// select over read, write and exception sets, with the wake's datagram socket.
+int SelectReady(const SOCKET* sockets, const unsigned* want, unsigned* ready, int count, int timeoutMs,
+                const SocketWake* wake)
+{
+    const bool withWake = wake != nullptr && wake->Valid();
+    fd_set readable;
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    for (int i = 0; i < count; ++i) {
+        if (want[i] & kSocketReadable) FD_SET(sockets[i], &readable);
+        if (want[i] & kSocketWritable) {
+            FD_SET(sockets[i], &writable);
+            FD_SET(sockets[i], &failed);
+        }
+    }
+    if (withWake) FD_SET(wake->Get(), &readable);
+    timeval timeout;
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_usec = (timeoutMs % 1000) * 1000;
+    const int rc = select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
+    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
+    if (withWake && FD_ISSET(wake->Get(), &readable)) return kWaitWoken;
+    int n = 0;
+    for (int i = 0; i < count; ++i) {
+        ready[i] = 0;
+        if ((want[i] & kSocketReadable) && FD_ISSET(sockets[i], &readable)) ready[i] |= kSocketReadable;
+        if ((want[i] & kSocketWritable) && (FD_ISSET(sockets[i], &writable) || FD_ISSET(sockets[i], &failed)))
+            ready[i] |= kSocketWritable;
+        if (ready[i] != 0) ++n;
+    }
+    return n;
+}
+
+// The read wait on events, as select reports it.
+int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, int count, DWORD timeoutMs)
+{
+    using Watches = SocketWake::Watches;
+    if (count > Watches::kMax) return kNotWatchable;
+    unsigned want[Watches::kMax] = {};
+    unsigned got[Watches::kMax] = {};
+    for (int i = 0; i < count; ++i) want[i] = kSocketReadable;
+    const int rc = EventWait(w, sockets, want, got, count, timeoutMs);
+    if (rc > 0)
+        for (int i = 0; i < count; ++i) ready[i] = got[i] != 0;
+    return rc;
 }
 
 // The wait for room on events; the caller has just seen a send that would
@@ -404,6 +499,22 @@ int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
         if (rc != kNotWatchable) return rc;
     }
     return SelectWritable(s, timeoutMs, wake);
+}
+
+int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int count, int timeoutMs,
+               const SocketWake* wake)
+{
+    const bool withWake = wake != nullptr && wake->Valid();
+    if (count < 0 || count + (withWake ? 1 : 0) > FD_SETSIZE) {
+        WSASetLastError(WSAEINVAL);
+        return SOCKET_ERROR;
+    }
+    if (withWake && wake->GetWatches() != nullptr) {
+        const int rc = EventWait(*wake->GetWatches(), sockets, want, ready, count,
+                                 timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        if (rc != kNotWatchable) return rc;
+    }
+    return SelectReady(sockets, want, ready, count, timeoutMs, wake);
 }
 
 int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
