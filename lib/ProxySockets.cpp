@@ -23,13 +23,15 @@ void MakeNonBlocking(SOCKET s)
 
 } // namespace
 
-CProxySockets::CProxySockets(SOCKET localSocket) : m_Sockets{localSocket, INVALID_SOCKET}
+CProxySockets::CProxySockets(SOCKET localSocket)
+    : m_Sockets{localSocket, INVALID_SOCKET}, m_Deadlines(RelayDeadlines::Current())
 {
     DisableNagle(localSocket);
     MakeNonBlocking(localSocket);
 }
 
-CProxySockets::CProxySockets(SOCKET localSocket, SOCKET remoteSocket) : m_Sockets{localSocket, remoteSocket}
+CProxySockets::CProxySockets(SOCKET localSocket, SOCKET remoteSocket)
+    : m_Sockets{localSocket, remoteSocket}, m_Deadlines(RelayDeadlines::Current())
 {
     DisableNagle(localSocket);
     DisableNagle(remoteSocket);
@@ -39,9 +41,7 @@ CProxySockets::CProxySockets(SOCKET localSocket, SOCKET remoteSocket) : m_Socket
 
 CProxySockets::~CProxySockets()
 {
-    // A socket the owner keeps goes back as it came, without the wake's hold.
-    for (SOCKET s : m_Sockets)
-        if (s != INVALID_SOCKET) m_Wake.Forget(s);
+    CloseSockets();
 }
 
 SOCKET CProxySockets::CreateRemoteSocket(const sockaddr* address)
@@ -62,11 +62,15 @@ int CProxySockets::ConnectRemote(SOCKET remoteSocket, const sockaddr* address, i
     }
     DisableNagle(remoteSocket);
 
-    // The connect runs non-blocking and is waited for in slices, so that a
-    // disconnect-all never waits for an unreachable server; the socket stays
-    // non-blocking for the relay, whose sends and receives cope with that.
+    // The connect runs non-blocking, so that a disconnect-all never waits
+    // for an unreachable server, a server that never answers is given up
+    // after the connect deadline, and a client that leaves meanwhile ends
+    // the attempt at once; the socket stays non-blocking for the relay,
+    // whose sends and receives cope with that.
     int connectError = 0;
     bool connected = false;
+    bool clientLeft = false;
+    bool timedOut = false;
     if (platform::SocketSetBlocking(remoteSocket, false) == SOCKET_ERROR) {
         connectError = platform::SocketLastError();
     } else if (platform::SocketConnect(remoteSocket, address, length) == 0) {
@@ -74,12 +78,35 @@ int CProxySockets::ConnectRemote(SOCKET remoteSocket, const sockaddr* address, i
     } else {
         connectError = platform::SocketLastError();
         if (platform::SocketConnectInProgress(connectError)) {
+            const std::uint64_t start = platform::MonotonicMs();
+            // A client that writes before the greeting is still there; its
+            // bytes wait for the relay, and it is not watched any more.
+            bool watchClient = true;
             while (!StopRequested()) {
+                const std::uint64_t waited = platform::MonotonicMs() - start;
+                if (waited >= m_Deadlines.connectMs) {
+                    timedOut = true;
+                    connectError = platform::SocketTimedOutError();
+                    break;
+                }
+                const long left = static_cast<long>(m_Deadlines.connectMs - waited);
                 int pendingError = 0;
-                int waited = platform::SocketWaitConnect(remoteSocket, static_cast<int>(WaitSlice(kSelectTimeoutMs)),
-                                                         &pendingError, &m_Wake);
-                if (waited == 0 || waited == platform::kWaitWoken) continue;
-                if (waited == SOCKET_ERROR) {
+                const int waitedFor =
+                    platform::SocketWaitConnect(remoteSocket, static_cast<int>(WaitSlice(left)), &pendingError,
+                                                &m_Wake, watchClient ? m_Sockets[LOCAL] : INVALID_SOCKET);
+                if (waitedFor == 0 || waitedFor == platform::kWaitWoken) continue;
+                if (waitedFor == 2) {
+                    const int peeked = platform::SocketPeek(m_Sockets[LOCAL]);
+                    if (peeked > 0 ||
+                        (peeked == SOCKET_ERROR && platform::SocketWouldBlock(platform::SocketLastError()))) {
+                        watchClient = peeked <= 0;
+                        continue;
+                    }
+                    clientLeft = true;
+                    connectError = peeked == 0 ? 0 : platform::SocketLastError();
+                    break;
+                }
+                if (waitedFor == SOCKET_ERROR) {
                     connectError = platform::SocketLastError();
                 } else {
                     connectError = pendingError;
@@ -97,6 +124,10 @@ int CProxySockets::ConnectRemote(SOCKET remoteSocket, const sockaddr* address, i
     DEBUG_LOG(Trace, "[CProxySockets] ioctlsocket success");
 
     if (!connected) {
+        if (timedOut)
+            DEBUG_LOG(Error, "[CProxySockets] the server did not accept the connection within %u ms",
+                      static_cast<unsigned>(m_Deadlines.connectMs));
+        if (clientLeft) DEBUG_LOG(Error, "[CProxySockets] the client left while the server was being connected");
         DEBUG_LOG(Error, "[CProxySockets] connect error (%d)", connectError);
         return kConnectFailed;
     }
@@ -116,60 +147,200 @@ long CProxySockets::WaitSlice(long milliseconds) const
     return m_Wake.Valid() || milliseconds < kSliceMs ? milliseconds : kSliceMs;
 }
 
+bool CProxySockets::FlushQueue(int index)
+{
+    CByteQueue& queue = m_Queue[index];
+    while (!queue.Empty()) {
+        const std::size_t chunk = queue.Size() > 0x40000000u ? 0x40000000u : queue.Size();
+        const int n = platform::SocketSend(m_Sockets[index], queue.Data(), static_cast<int>(chunk));
+        if (n == SOCKET_ERROR) {
+            if (platform::SocketWouldBlock(platform::SocketLastError())) break;
+            m_bSendFailed[index].store(true, std::memory_order_release);
+            queue.Clear();
+            m_nQueued[index].store(0, std::memory_order_release);
+            return false;
+        }
+        if (n > 0) m_nLastTakenMs[index].store(platform::MonotonicMs(), std::memory_order_relaxed);
+        queue.Consume(static_cast<std::size_t>(n));
+    }
+    m_nQueued[index].store(queue.Size(), std::memory_order_release);
+    return true;
+}
+
+bool CProxySockets::FlushQueues()
+{
+    for (int index : {REMOTE, LOCAL}) {
+        if (Queued(index) == 0) continue;
+        RareSingleLock hold(&m_QueueLock[index]);
+        if (!FlushQueue(index)) {
+            DEBUG_LOG(Error, "[CProxySockets] send error (%d) on the %s side", platform::SocketLastError(),
+                      index == LOCAL ? "client" : "server");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool CProxySockets::Stalled(int index) const
+{
+    if (Queued(index) == 0) return false;
+    const std::uint64_t since = m_nLastTakenMs[index].load(std::memory_order_relaxed);
+    return platform::MonotonicMs() - since >= m_Deadlines.peerStallMs;
+}
+
+bool CProxySockets::CheckStalls()
+{
+    for (int index : {LOCAL, REMOTE}) {
+        if (!Stalled(index)) continue;
+        DEBUG_LOG(Error, "[CProxySockets] the %s took no byte for %u ms: the connection ends",
+                  index == LOCAL ? "client" : "server", static_cast<unsigned>(m_Deadlines.peerStallMs));
+        return false;
+    }
+    // After the client's end nobody is left to wait for a server that says
+    // nothing more.
+    if (m_bEndForwarded && platform::MonotonicMs() - m_nServerHeardMs >= m_Deadlines.peerStallMs) {
+        DEBUG_LOG(Error, "[CProxySockets] the server sent nothing for %u ms after the client's end: the connection ends",
+                  static_cast<unsigned>(m_Deadlines.peerStallMs));
+        return false;
+    }
+    return true;
+}
+
+long CProxySockets::NextWaitMs(long left)
+{
+    long wait = left;
+    for (int index : {LOCAL, REMOTE}) {
+        if (Queued(index) == 0) continue;
+        const std::uint64_t since = m_nLastTakenMs[index].load(std::memory_order_relaxed);
+        const std::uint64_t due = since + m_Deadlines.peerStallMs;
+        const std::uint64_t now = platform::MonotonicMs();
+        const long untilDue = due > now ? static_cast<long>(due - now) : 0;
+        if (untilDue < wait) wait = untilDue;
+    }
+    if (m_bEndForwarded) {
+        const std::uint64_t due = m_nServerHeardMs + m_Deadlines.peerStallMs;
+        const std::uint64_t now = platform::MonotonicMs();
+        const long untilDue = due > now ? static_cast<long>(due - now) : 0;
+        if (untilDue < wait) wait = untilDue;
+    }
+    return wait;
+}
+
+void CProxySockets::ForwardEndOfStream()
+{
+    if (m_bEndForwarded || !PeerClosed(LOCAL) || PeerClosed(REMOTE) || Queued(REMOTE) != 0) return;
+    if (m_pListener && m_pListener->HoldsBytesFor(REMOTE)) return;
+    m_bEndForwarded = true;
+    m_nServerHeardMs = platform::MonotonicMs();
+    RareSingleLock hold(&m_HandleLock);
+    if (m_Sockets[REMOTE] != INVALID_SOCKET && !m_bShutDown[REMOTE]) platform::SocketShutdownSend(m_Sockets[REMOTE]);
+}
+
+void CProxySockets::ServeOutput()
+{
+    // A few blocks per pass, so that the other direction is looked at too.
+    for (int round = 0; round < 8; ++round) {
+        if (!m_pListener || StopRequested() || !m_pListener->HasOutput(LOCAL) || Queued(LOCAL) >= kQueueLimit)
+            return;
+        m_pListener->OnRoom(LOCAL);
+    }
+}
+
+bool CProxySockets::FoundClosed(int index, bool closedBefore, bool stoppedBefore)
+{
+    // A listener that gave up on the connection during its call has said
+    // why; the pass goes on as if its side had not been looked at again.
+    const bool lookedAt = closedBefore || stoppedBefore || !StopRequested();
+    if (!lookedAt) return false;
+    if (PeerClosed(index)) return true;
+    if (m_nReceived[index].load(std::memory_order_relaxed) != 0 || !IsClosed(index)) return false;
+    m_bPeerClosed[index].store(true, std::memory_order_release);
+    return true;
+}
+
 int CProxySockets::SelectAndDispatch()
 {
-    bool ready[2] = {false, false};
-    int result = 0;
     const std::uint64_t waitStart = platform::MonotonicMs();
+    unsigned want[2] = {0, 0};
+    unsigned ready[2] = {0, 0};
+    int result = 0;
     for (;;) {
         if (StopRequested()) return -1;
+        if (!FlushQueues()) return -1;
+        ServeOutput();
+        if (StopRequested()) return -1;
+        if (!FlushQueues()) return -1;
+        ForwardEndOfStream();
+
+        // The server has gone: what it sent still reaches the client, then
+        // the relay ends.
+        const bool outputLeft = m_pListener && m_pListener->HasOutput(LOCAL);
+        if (PeerClosed(REMOTE) && Queued(LOCAL) == 0 && !outputLeft) {
+            DEBUG_LOG(Trace, "Remote socket is already closed (%d)", 1);
+            return -1;
+        }
+        if (!CheckStalls()) return -1;
+
         const std::uint64_t waited = platform::MonotonicMs() - waitStart;
         const long left = waited < static_cast<std::uint64_t>(kSelectTimeoutMs)
                               ? static_cast<long>(kSelectTimeoutMs - static_cast<long>(waited))
                               : 0;
-        const long wait = WaitSlice(left);
+        int listenerWait = static_cast<int>(left);
+        if (m_pListener && !m_pListener->OnPass(&listenerWait)) return -1;
+        if (StopRequested()) return -1;
+        // Bytes the pass just queued go out before the wait.
+        if (!FlushQueues()) return -1;
+
+        long wait = NextWaitMs(left);
+        if (listenerWait < wait) wait = listenerWait < 0 ? 0 : listenerWait;
+        if (outputLeft && Queued(LOCAL) < kQueueLimit) wait = 0;
+        wait = WaitSlice(wait);
+
+        for (int index : {LOCAL, REMOTE}) {
+            const int feeds = index == LOCAL ? REMOTE : LOCAL;
+            want[index] = 0;
+            if (!PeerClosed(index) && Queued(feeds) < kQueueLimit && !m_bSendFailed[feeds] &&
+                (!m_pListener || m_pListener->WantsToRead(index)))
+                want[index] |= platform::kSocketReadable;
+            if (Queued(index) != 0) want[index] |= platform::kSocketWritable;
+        }
         m_Lock.Lock();
-        result = platform::SocketSelectRead(m_Sockets, ready, 2, wait / 1000, (wait % 1000) * 1000L, &m_Wake);
+        result = platform::SocketWait(m_Sockets, want, ready, 2, static_cast<int>(wait), &m_Wake);
         m_Lock.Unlock();
         if (result == platform::kWaitWoken) return -1;
-        if (result != 0) break;
+        if (result < 0) {
+            DEBUG_LOG(Trace, "select error (%d)", platform::SocketLastError());
+            return result;
+        }
+        if (result > 0) break;
         if (wait >= left) {
             DEBUG_LOG(Trace, "select timeout");
             return 0;
         }
-    }
-
-    if (result < 0) {
-        DEBUG_LOG(Trace, "select error (%d)", platform::SocketLastError());
-        return result;
+        // A deadline or the listener's own output came first: look again.
     }
 
     // The listener's own receive tells a closed peer; a side that it did
     // not read is asked directly.
-    if (ready[REMOTE]) {
+    if (ready[REMOTE] & platform::kSocketReadable) {
         m_nReceived[REMOTE].store(0, std::memory_order_relaxed);
         const bool closedBefore = PeerClosed(REMOTE);
         const bool stoppedBefore = StopRequested();
         if (!closedBefore && m_pListener) m_pListener->OnRemote();
-        // A listener that gave up on the connection during its call has said
-        // why; the pass goes on as if its side had not been looked at again.
-        const bool lookedAt = closedBefore || stoppedBefore || !StopRequested();
-        if (lookedAt && (PeerClosed(REMOTE) ||
-                         (m_nReceived[REMOTE].load(std::memory_order_relaxed) == 0 && IsClosed(REMOTE)))) {
-            DEBUG_LOG(Trace, "Remote socket is already closed (%d)", result);
-            return -1;
-        }
+        // The rest of the pass is for the client's queue: the server's
+        // end is told once that has gone out.
+        if (FoundClosed(REMOTE, closedBefore, stoppedBefore)) return result;
     }
-    if (ready[LOCAL]) {
+    if (ready[LOCAL] & platform::kSocketReadable) {
         m_nReceived[LOCAL].store(0, std::memory_order_relaxed);
         const bool closedBefore = PeerClosed(LOCAL);
         const bool stoppedBefore = StopRequested();
         if (!closedBefore && m_pListener) m_pListener->OnLocal();
-        const bool lookedAt = closedBefore || stoppedBefore || !StopRequested();
-        if (lookedAt && (PeerClosed(LOCAL) ||
-                         (m_nReceived[LOCAL].load(std::memory_order_relaxed) == 0 && IsClosed(LOCAL)))) {
+        // The client's end of stream is forwarded to the server once its
+        // last command has gone out; the answers still reach it.
+        if (FoundClosed(LOCAL, closedBefore, stoppedBefore) && !m_bLocalEndLogged) {
+            m_bLocalEndLogged = true;
             DEBUG_LOG(Trace, "Local socket is already closed (%d)", result);
-            return -1;
         }
     }
     return result;
@@ -180,7 +351,10 @@ int CProxySockets::Receive(int index, char* buffer, int size)
     if (PeerClosed(index)) return 0;
     m_nReceived[index].fetch_add(1, std::memory_order_relaxed);
     const int received = platform::SocketRecv(m_Sockets[index], buffer, size);
-    if (received > 0) return received;
+    if (received > 0) {
+        if (index == REMOTE && m_bEndForwarded) m_nServerHeardMs = platform::MonotonicMs();
+        return received;
+    }
     if (received == SOCKET_ERROR) {
         // Another thread may have taken what select saw: nothing now, no failure.
         if (platform::SocketWouldBlock(platform::SocketLastError())) return 0;
@@ -196,23 +370,56 @@ int CProxySockets::Receive(int index, char* buffer, int size)
 int CProxySockets::Send(int index, const char* data, int length)
 {
     if (length < 0 || (length > 0 && data == nullptr)) return -1;
-    const SOCKET s = m_Sockets[index];
+    if (StopRequested()) return -1;
+    if (length == 0) return 0;
+    RareSingleLock hold(&m_QueueLock[index]);
+    if (m_bSendFailed[index].load(std::memory_order_acquire)) return -1;
+    CByteQueue& queue = m_Queue[index];
     int sent = 0;
-    while (sent < length) {
-        if (StopRequested()) return -1;
-        const int n = platform::SocketSend(s, data + sent, length - sent);
-        if (n != SOCKET_ERROR) {
+    // Behind bytes that wait, nothing may overtake them.
+    if (queue.Empty()) {
+        while (sent < length) {
+            const int n = platform::SocketSend(m_Sockets[index], data + sent, length - sent);
+            if (n == SOCKET_ERROR) {
+                if (platform::SocketWouldBlock(platform::SocketLastError())) break;
+                m_bSendFailed[index].store(true, std::memory_order_release);
+                return -1;
+            }
             sent += n;
-            continue;
         }
-        if (!platform::SocketWouldBlock(platform::SocketLastError())) return -1;
-        // A peer that does not read: wait for room, or for a stop. After a
-        // wait without room the send is simply tried again, so a reset that
-        // the wait does not report still ends it.
-        const int waited = platform::SocketWaitWritable(s, static_cast<int>(WaitSlice(kSendRetryMs)), &m_Wake);
-        if (waited == SOCKET_ERROR || waited == platform::kWaitWoken) return -1;
+        if (sent == length) return length;
+        // From here on the peer is timed for what it takes.
+        m_nLastTakenMs[index].store(platform::MonotonicMs(), std::memory_order_relaxed);
     }
+    if (!queue.Append(data + sent, static_cast<std::size_t>(length - sent))) {
+        DEBUG_LOG(Error, "[CProxySockets] Memory allocation error");
+        // Part of the bytes went out: the stream is cut, nothing more may follow.
+        m_bSendFailed[index].store(true, std::memory_order_release);
+        return -1;
+    }
+    m_nQueued[index].store(queue.Size(), std::memory_order_release);
     return length;
+}
+
+int CProxySockets::Flush(int index, int timeoutMs)
+{
+    const std::uint64_t start = platform::MonotonicMs();
+    for (;;) {
+        if (StopRequested()) return -1;
+        {
+            RareSingleLock hold(&m_QueueLock[index]);
+            if (m_bSendFailed[index].load(std::memory_order_acquire) || !FlushQueue(index)) return -1;
+            if (m_Queue[index].Empty()) return 1;
+        }
+        const std::uint64_t waited = platform::MonotonicMs() - start;
+        if (timeoutMs >= 0 && waited >= static_cast<std::uint64_t>(timeoutMs)) return 0;
+        long left = timeoutMs < 0 ? kSelectTimeoutMs : static_cast<long>(timeoutMs - static_cast<long>(waited));
+        // The relay thread may flush the same queue and take the room
+        // report: short waits, then a look at the queue again.
+        if (left > kSliceMs) left = kSliceMs;
+        const int rc = platform::SocketWaitWritable(m_Sockets[index], static_cast<int>(left), &m_Wake);
+        if (rc == SOCKET_ERROR || rc == platform::kWaitWoken) return -1;
+    }
 }
 
 int CProxySockets::WaitReadable(int index, int timeoutMs)
@@ -284,10 +491,12 @@ int CProxySockets::SendAndReceive(int direction, const char* data, int length, c
                                   int timeoutMs, bool* pSent)
 {
     DEBUG_LOG(Warning, "SendAndReceive dir = %d,  timeout = %d", direction, timeoutMs);
-    RareSingleLock hold(&m_Lock);
     DEBUG_LOG(Trace, "Send");
-    const int sent = Send(direction, data, length);
-    if (pSent) *pSent = sent == length;
+    // The request goes out whole before its answer is awaited, behind
+    // whatever waited for the side; each lock is taken alone.
+    const bool sent = Send(direction, data, length) == length && Flush(direction, timeoutMs) == 1;
+    if (pSent) *pSent = sent;
+    RareSingleLock hold(&m_Lock);
     // A failed send is not acted on here: after a stop the wait ends at
     // once, and a peer that has gone reads as closed.
     DEBUG_LOG(Trace, "Receive");

@@ -1,11 +1,19 @@
 // The two stream sockets of one intercepted connection and the relay loop
 // that tells the session which side has data.
+//
+// Each direction has one queue, owned here: a send takes what the peer
+// accepts now and the rest waits in the queue of that side. The relay
+// never blocks in a send. While a queue holds kQueueLimit bytes or more,
+// the side that feeds it is not read, and the other direction goes on.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "lib/ByteQueue.h"
 #include "lib/RareSync.h"
+#include "lib/RelayDeadlines.h"
 #include "platform/Sockets.h"
 
 class CProxySockets {
@@ -16,6 +24,20 @@ public:
     public:
         virtual void OnLocal() = 0;
         virtual void OnRemote() = 0;
+        // Whether the relay may read the side now; it also reads a side
+        // only while the queue that side feeds has room.
+        virtual bool WantsToRead(int /*side*/) { return true; }
+        // Bytes of the listener's own for the side (a delivery from a file):
+        // OnRoom is called while the side's queue has room for them.
+        virtual bool HasOutput(int /*side*/) { return false; }
+        virtual void OnRoom(int /*side*/) {}
+        // Bytes the listener keeps back for the side: its end of stream
+        // waits for them.
+        virtual bool HoldsBytesFor(int /*side*/) { return false; }
+        // Once every pass, before the wait: the listener's own deadlines and
+        // held bytes. *waitMs, when the listener lowers it, bounds the wait.
+        // False ends the relay (the listener has said why).
+        virtual bool OnPass(int* /*waitMs*/) { return true; }
 
     protected:
         ~IProxySocketsListener() = default;
@@ -23,12 +45,13 @@ public:
 
     explicit CProxySockets(SOCKET localSocket);
     CProxySockets(SOCKET localSocket, SOCKET remoteSocket);
-    // Does not close the sockets: the owner does that first.
+    // Closes the sockets it still holds.
     virtual ~CProxySockets();
     CProxySockets(const CProxySockets&) = delete;
     CProxySockets& operator=(const CProxySockets&) = delete;
 
     void SetListener(IProxySocketsListener* pListener) { m_pListener = pListener; }
+    const RelayDeadlines& Deadlines() const { return m_Deadlines; }
 
     SOCKET CreateRemoteSocket(const sockaddr* address);
     int ConnectRemote(SOCKET remoteSocket, const sockaddr* address, int length);
@@ -48,10 +71,21 @@ public:
     int Receive(int index, char* buffer, int size);
     // True once a receive on the side found the peer gone.
     bool PeerClosed(int index) const { return m_bPeerClosed[index].load(std::memory_order_acquire); }
-    // The one checked send: length when every byte went out, otherwise -1
-    // (an error, the peer gone, or a stop requested while the peer did not
-    // read). Its waits for room include the pair's wake.
+    // The one checked send, safe from any thread: what the peer does not
+    // take now waits in the side's queue, behind what waits there already.
+    // length once the bytes are sent or queued; -1 when the connection
+    // failed, a stop was requested, or no memory was left for the queue.
+    // It never waits.
     int Send(int index, const char* data, int length);
+    // Bytes waiting in the side's queue.
+    std::size_t Queued(int index) const { return m_nQueued[index].load(std::memory_order_acquire); }
+    // Sends what waits for the side and waits for room until the queue is
+    // empty: 1 once it is, 0 when timeoutMs passed first, -1 on failure or
+    // a stop.
+    int Flush(int index, int timeoutMs);
+    // Whether the side has taken no byte for peerStallMs while bytes
+    // waited for it.
+    bool Stalled(int index) const;
     bool IsClosed(int index);
     // Waits up to timeoutMs, the wake included: 1 readable (a closed peer
     // reads as readable), 0 timed out, -1 error or stop requested.
@@ -82,23 +116,50 @@ public:
     // last before it looks at a stop request.
     static constexpr int kSliceMs = 50;
     static constexpr int kSelectTimeoutMs = 5000;
-    // How long a send waits for room before it tries again, so that a reset
-    // that the wait does not report still ends it.
-    static constexpr int kSendRetryMs = 5000;
     static constexpr int kConnectFailed = -11;
+    // A queue that holds this much stops the reading of the side that feeds it.
+    static constexpr std::size_t kQueueLimit = 256 * 1024;
 
 private:
     void ShutdownOnce(int index);
     // The longest single wait: all of it with a wake, a slice without.
     long WaitSlice(long milliseconds) const;
+    // Sends what the side's queue holds until the peer takes no more;
+    // false when the connection failed. Under the side's queue lock.
+    bool FlushQueue(int index);
+    bool FlushQueues();
+    // The client's end of stream reaches the server once nothing more is
+    // on its way there.
+    void ForwardEndOfStream();
+    // How long the pass may wait: the rest of the select time-out, or less
+    // for a deadline.
+    long NextWaitMs(long left);
+    bool CheckStalls();
+    // The listener's own output, while the client's queue has room.
+    void ServeOutput();
+    // Whether a side that was found readable has gone, after the listener
+    // had its turn.
+    bool FoundClosed(int index, bool closedBefore, bool stoppedBefore);
 
     SOCKET m_Sockets[2];
     IProxySocketsListener* m_pListener = nullptr;
-    // Held around the relay's wait and a whole keep-alive exchange.
+    RelayDeadlines m_Deadlines;
+    // Held around the relay's wait and a keep-alive exchange's wait for
+    // its answer.
     CQnCriticalSection m_Lock;
     // Guards the socket table against a concurrent stop and close.
     CQnCriticalSection m_HandleLock;
+    // One per direction: its queue, and when its peer last took a byte.
+    CQnCriticalSection m_QueueLock[2];
+    CByteQueue m_Queue[2];
+    std::atomic<std::size_t> m_nQueued[2] = {{0}, {0}};
+    std::atomic<std::uint64_t> m_nLastTakenMs[2] = {{0}, {0}};
+    std::atomic<bool> m_bSendFailed[2] = {{false}, {false}};
     bool m_bShutDown[2] = {false, false};
+    bool m_bEndForwarded = false;
+    // When the server last sent a byte, or the client's end reached it.
+    std::uint64_t m_nServerHeardMs = 0;
+    bool m_bLocalEndLogged = false;
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bPeerClosed[2] = {{false}, {false}};
     // Receives on each side during the current dispatch, so that a side that

@@ -70,7 +70,11 @@ TEST_F(ProxySocketsTest, SendDeliversEveryByteWhateverTheSocketsMode)
             std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the sender fill the buffers
             received = ReadExactly(peer.Get(), data.size(), 30000);
         });
+        // What the peer does not take at once waits in the queue, and a
+        // flush sends it as the reader makes room.
         EXPECT_EQ(static_cast<int>(data.size()), Pair().Send(CProxySockets::LOCAL, data.data(), static_cast<int>(data.size())));
+        EXPECT_EQ(1, Pair().Flush(CProxySockets::LOCAL, 30000));
+        EXPECT_EQ(0u, Pair().Queued(CProxySockets::LOCAL));
         reader.join();
         EXPECT_EQ(data.size(), received.size());
         EXPECT_TRUE(received == data) << "bytes differ";
@@ -90,15 +94,21 @@ TEST_F(ProxySocketsTest, SendToAClosedPeerReturnsMinusOne)
     EXPECT_EQ(-1, result);
 }
 
-// The peer never reads: the send waits for room until the stop request, then
-// gives up with -1 within about a slice.
+// The peer never reads: a send never waits, what the peer did not take is
+// queued, and a flush waits for room until the stop request, then gives up
+// with -1 within about a slice.
 TEST_F(ProxySocketsTest, SendToAPeerThatDoesNotReadEndsOnStop)
 {
     const std::string data(64u << 20, 's');
     Pair();
+    const std::uint64_t sendStart = platform::MonotonicMs();
+    EXPECT_EQ(static_cast<int>(data.size()), Pair().SendToLocal(data.data(), static_cast<int>(data.size())));
+    EXPECT_LT(platform::MonotonicMs() - sendStart, 2000u) << "the send waited for the peer";
+    EXPECT_GT(Pair().Queued(CProxySockets::LOCAL), 0u);
+    EXPECT_EQ(0, Pair().Flush(CProxySockets::LOCAL, 200));
     std::atomic<std::uint64_t> stoppedAt{0};
     std::thread stopper = StopLater(500, &stoppedAt);
-    const int result = Pair().SendToLocal(data.data(), static_cast<int>(data.size()));
+    const int result = Pair().Flush(CProxySockets::LOCAL, -1);
     const std::uint64_t returnedAt = platform::MonotonicMs();
     stopper.join();
     EXPECT_EQ(-1, result);
