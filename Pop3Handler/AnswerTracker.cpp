@@ -106,6 +106,7 @@ void CAnswerTracker::EndLine()
     const Kind kind = m_bContinuationDue ? Kind::Auth : Classify();
     m_bContinuationDue = false;
     m_Owed.push_back(kind);
+    if (kind == Kind::Retrieve) ++m_nRetrieves;
     m_iKeywordLength = 0;
     m_bKeywordTooLong = false;
     m_bKeywordDone = false;

@@ -67,7 +67,13 @@ public:
     bool Empty() const { return m_Owed.empty(); }
     std::size_t Size() const { return m_Owed.size(); }
     Kind Head() const { return m_Owed.front(); }
-    void Pop() { m_Owed.pop_front(); }
+    void Pop()
+    {
+        if (m_Owed.front() == Kind::Retrieve) --m_nRetrieves;
+        m_Owed.pop_front();
+    }
+    // RETR answers still owed, the one being read included.
+    std::size_t RetrievesOwed() const { return m_nRetrieves; }
     // The client's next line answers a "+ " of the server, whatever it says.
     void ExpectClientContinuation() { m_bContinuationDue = true; }
 
@@ -78,6 +84,7 @@ private:
     void EndLine();
 
     std::deque<Kind> m_Owed;
+    std::size_t m_nRetrieves = 0;
     // The command line in progress: its keyword, whether an argument
     // followed it, and whether any byte of it has been seen.
     char m_szKeyword[kKeywordSize] = {};

@@ -69,6 +69,12 @@ void CPop3Session::SetState(State state)
     m_nState = state;
 }
 
+const RelayDeadlines& CPop3Session::Deadlines() const
+{
+    static const RelayDeadlines kDefaults;
+    return m_pSockets ? m_pSockets->Deadlines() : kDefaults;
+}
+
 void CPop3Session::Disconnect()
 {
     CProxySession::Disconnect();
@@ -81,9 +87,14 @@ void CPop3Session::Disconnect()
 
 bool CPop3Session::PauseBeforeSend()
 {
-    if (m_Configuration.SendDelay == 0) return true;
-    if (m_pSockets) return m_pSockets->Pause(m_Configuration.SendDelay);
-    platform::SleepMs(m_Configuration.SendDelay);
+    return PauseFor(m_Configuration.SendDelay);
+}
+
+bool CPop3Session::PauseFor(unsigned milliseconds)
+{
+    if (milliseconds == 0) return true;
+    if (m_pSockets) return m_pSockets->Pause(milliseconds);
+    platform::SleepMs(milliseconds);
     return true;
 }
 
@@ -113,6 +124,9 @@ void CPop3Session::DropConnection(const char* reason)
     m_iForwardLength = 0;
     if (pending > 0) SendToClient(m_pForwardStart, pending);
     EndHold();
+    // A QUIT that waited never reaches the server: it deletes nothing.
+    m_ClientBacklog.Clear();
+    m_ServerBacklog.Clear();
     SetState(STATE_DROPPED);
     Disconnect();
 }
@@ -121,7 +135,86 @@ void CPop3Session::EndHold()
 {
     CloseKeepAliveClient();
     CloseKeepAliveServer();
+    m_bDelivering = false;
+    m_DeliveryBlock.Release();
     m_MailMessage.Clear();
+}
+
+// ---------------------------------------------------------------------------
+// What the relay asks of the session
+
+bool CPop3Session::ServerWorkerAlive() const
+{
+    return m_hKeepAliveServerThread || m_KeepAliveServerStart.Scheduled();
+}
+
+bool CPop3Session::WantsToRead(int side)
+{
+    if (m_nState == STATE_DROPPED) return false;
+    if (side == CProxySockets::REMOTE) return !m_bDelivering;
+    // While the server worker runs it alone talks to the server and follows
+    // its answers.
+    if (m_bDelivering && ServerWorkerAlive()) return false;
+    if (!m_ClientBacklog.Empty()) return false;
+    // NOOPs of the module whose answers the worker did not see are
+    // answered before any command of the client goes to the server.
+    if (m_nNoopAnswersDueMs != 0 && !m_Tracker.Empty() && m_Tracker.Head() == Kind::ModuleNoop) return false;
+    return m_Tracker.Size() < Deadlines().maxOwedAnswers;
+}
+
+bool CPop3Session::HasOutput(int side)
+{
+    return side == CProxySockets::LOCAL && m_bDelivering;
+}
+
+void CPop3Session::OnRoom(int side)
+{
+    if (side == CProxySockets::LOCAL && m_bDelivering) DeliverBlock();
+}
+
+bool CPop3Session::HoldsBytesFor(int side)
+{
+    return side == CProxySockets::REMOTE && (!m_ClientBacklog.Empty() || m_iGateHead > 0);
+}
+
+bool CPop3Session::OnPass(int* waitMs)
+{
+    if (m_nState == STATE_DROPPED) return true;
+    // A QUIT that waited goes once every message before it has reached
+    // the client.
+    if (!m_ClientBacklog.Empty() && !RetrievalsOutstanding()) {
+        CByteQueue waiting;
+        waiting.Swap(m_ClientBacklog);
+        ProcessClientData(waiting.Data(), static_cast<int>(waiting.Size()));
+        if (m_nState == STATE_DROPPED) return true;
+    }
+    const bool clientEnded = ClientEnded();
+    // A line the client left unfinished goes as it is.
+    if (clientEnded && m_iGateHead > 0 && m_ClientBacklog.Empty()) {
+        const int head = m_iGateHead;
+        ResetQuitGate();
+        if (!ForwardClientBytes(m_szGateHead, head)) return true;
+    }
+    if (m_nNoopAnswersDueMs != 0 && !m_bDelivering) {
+        if (m_Tracker.Empty() || m_Tracker.Head() != Kind::ModuleNoop) {
+            m_nNoopAnswersDueMs = 0;
+        } else {
+            const std::uint64_t now = platform::MonotonicMs();
+            if (now >= m_nNoopAnswersDueMs) {
+                DropConnection("the server did not answer a NOOP");
+                return true;
+            }
+            const std::uint64_t left = m_nNoopAnswersDueMs - now;
+            if (left < static_cast<std::uint64_t>(*waitMs)) *waitMs = static_cast<int>(left);
+        }
+    }
+    // The client has ended and every answer it asked for has reached it.
+    if (clientEnded && m_Tracker.Empty() && !RetrievalsOutstanding() && m_ClientBacklog.Empty() &&
+        m_nState == STATE_PASS && m_iGateHead == 0 && QueuedFor(CProxySockets::REMOTE) == 0) {
+        DEBUG_LOG(Trace, "CPop3Session: the client has ended and nothing is owed to it");
+        return false;
+    }
+    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -140,13 +233,151 @@ void CPop3Session::OnLocal()
     ProcessClientData(buffer, received);
 }
 
+bool CPop3Session::ForwardClientBytes(const char* data, int length)
+{
+    if (length <= 0) return true;
+    if (m_nState != STATE_TLS) m_Tracker.FollowClient(data, length);
+    if (SendToServer(data, length)) return true;
+    DropConnection("a send to the server failed");
+    return false;
+}
+
+// A message is outstanding from its RETR until the client's socket has
+// taken its last byte.
+bool CPop3Session::RetrievalsOutstanding() const
+{
+    switch (m_nState) {
+    case STATE_CHECK_RESPONSE:
+    case STATE_STORE_MAIL:
+    case STATE_KEEP_ALIVE:
+    case STATE_PASS_OVER_LIMIT: return true;
+    case STATE_PASS:
+    case STATE_PASS_BODY:
+    case STATE_TLS:
+    case STATE_DROPPED: break;
+    }
+    if (m_bDelivering || !m_ServerBacklog.Empty()) return true;
+    if (m_Tracker.RetrievesOwed() > 0) return true;
+    return QueuedFor(CProxySockets::LOCAL) > 0;
+}
+
+std::size_t CPop3Session::QueuedFor(int side) const
+{
+    return m_pSockets ? m_pSockets->Queued(side) : 0;
+}
+
+bool CPop3Session::ClientEnded() const
+{
+    return m_pSockets && m_pSockets->PeerClosed(CProxySockets::LOCAL);
+}
+
+void CPop3Session::ResetQuitGate()
+{
+    m_iGateHead = 0;
+    m_iGateSeen = 0;
+    m_iGateKeyword = 0;
+    m_bGateLineDecided = false;
+}
+
+// The first bytes of a line, one at a time: blanks before the keyword are
+// skipped, as the server may.
+CPop3Session::QuitVerdict CPop3Session::FeedQuitGate(char c)
+{
+    static const char kQuit[] = "QUIT";
+    ++m_iGateSeen;
+    const bool blank = c == ' ' || c == '\t';
+    const bool lineEnd = c == '\r' || c == '\n';
+    QuitVerdict verdict = QuitVerdict::Undecided;
+    if (blank || lineEnd) {
+        if (m_iGateKeyword == 4) verdict = QuitVerdict::Quit;
+        else if (m_iGateKeyword > 0 || lineEnd) verdict = QuitVerdict::NotQuit;
+    } else if (m_iGateKeyword < 4 && (c & ~0x20) == kQuit[m_iGateKeyword]) {
+        m_szGateKeyword[m_iGateKeyword++] = c;
+    } else {
+        verdict = QuitVerdict::NotQuit;
+    }
+    if (verdict == QuitVerdict::Undecided && m_iGateSeen >= kGateHeadSize) verdict = QuitVerdict::NotQuit;
+    if (verdict != QuitVerdict::Undecided) {
+        m_iGateSeen = 0;
+        m_iGateKeyword = 0;
+        m_bGateLineDecided = c != '\n';
+    }
+    return verdict;
+}
+
+bool CPop3Session::KeepClientBytes(const char* head, int headLength, const char* data, int length)
+{
+    if (m_ClientBacklog.Append(head, static_cast<std::size_t>(headLength)) &&
+        m_ClientBacklog.Append(data, static_cast<std::size_t>(length)))
+        return true;
+    DropConnection("no memory for the client's commands");
+    return false;
+}
+
 // Commands are forwarded as they come; each line that ends is queued with
 // the answer it gets, however the client pipelines or cuts its lines.
 void CPop3Session::ProcessClientData(const char* data, int length)
 {
     if (length <= 0 || m_nState == STATE_DROPPED) return;
-    if (m_nState != STATE_TLS) m_Tracker.FollowClient(data, length);
-    if (!SendToServer(data, length)) DropConnection("a send to the server failed");
+    if (m_nState == STATE_TLS) {
+        ForwardClientBytes(data, length);
+        return;
+    }
+    if (!m_ClientBacklog.Empty()) {
+        KeepClientBytes(nullptr, 0, data, length);
+        return;
+    }
+    // The bytes from run on go next; the line in progress began at
+    // lineStart, or in the head kept from the receive before.
+    const char* run = data;
+    int lineStart = 0;
+    int i = 0;
+    while (i < length) {
+        if (m_bGateLineDecided) {
+            const void* lf = std::memchr(data + i, '\n', static_cast<std::size_t>(length - i));
+            if (lf == nullptr) {
+                i = length;
+                break;
+            }
+            i = static_cast<int>(static_cast<const char*>(lf) - data) + 1;
+            m_bGateLineDecided = false;
+            lineStart = i;
+            continue;
+        }
+        const char c = data[i++];
+        const QuitVerdict verdict = FeedQuitGate(c);
+        if (verdict == QuitVerdict::Undecided) continue;
+        if (verdict == QuitVerdict::Quit) {
+            // What came before the line is followed first: it may be the
+            // RETR this QUIT waits for.
+            const char* line = data + lineStart;
+            if (line > run && !ForwardClientBytes(run, static_cast<int>(line - run))) return;
+            run = line;
+            if (RetrievalsOutstanding()) {
+                const int head = m_iGateHead;
+                ResetQuitGate();
+                KeepClientBytes(m_szGateHead, head, line, static_cast<int>(data + length - line));
+                return;
+            }
+        }
+        if (m_iGateHead > 0) {
+            // The line began in the receive before; its head goes first.
+            const int head = m_iGateHead;
+            m_iGateHead = 0;
+            if (!ForwardClientBytes(m_szGateHead, head)) return;
+        }
+        if (c == '\n') lineStart = i;
+    }
+    if (!m_bGateLineDecided && m_iGateSeen > 0) {
+        // A line that may still be a QUIT waits for the bytes that tell.
+        const char* line = data + lineStart;
+        if (line > run && !ForwardClientBytes(run, static_cast<int>(line - run))) return;
+        const int more = static_cast<int>(data + length - line);
+        std::memcpy(m_szGateHead + m_iGateHead, line, static_cast<std::size_t>(more));
+        m_iGateHead += more;
+        return;
+    }
+    ForwardClientBytes(run, static_cast<int>(data + length - run));
 }
 
 // ---------------------------------------------------------------------------
@@ -185,12 +416,16 @@ void CPop3Session::OnRemote()
         }
         ProcessServerData(buffer, received);
         const bool full = received == want;
-        if (!m_ServerBlock && full && m_nState != STATE_STORE_MAIL) {
+        // A message to deliver, or a client that takes less than the server
+        // sends: the server waits.
+        const bool goOn = full && !m_bDelivering && m_nState != STATE_DROPPED && !m_pSockets->StopRequested() &&
+                          m_pSockets->Queued(CProxySockets::LOCAL) < CProxySockets::kQueueLimit;
+        if (!m_ServerBlock && goOn && m_nState != STATE_STORE_MAIL) {
             m_ServerBlock.Allocate(static_cast<std::size_t>(platform::SocketBulkReceiveSize()));
-        } else if (m_ServerBlock && received < kBufferSize - 1) {
+        } else if (m_ServerBlock && (received < kBufferSize - 1 || m_bDelivering)) {
             m_ServerBlock.Release();
         }
-        if (!full || m_nState == STATE_DROPPED || m_pSockets->StopRequested()) return;
+        if (!goOn) return;
     }
 }
 
@@ -202,10 +437,7 @@ char* CPop3Session::HeldReceiveRoom(int* room)
 
 void CPop3Session::ProcessServerData(const char* data, int length)
 {
-    // What follows a held message, kept while it is scanned and delivered.
-    char restSmall[kBufferSize];
-    platform::MemoryBlock restBlock;
-    while (length > 0) {
+    while (length > 0 && !m_bDelivering) {
         int used = 0;
         switch (m_nState) {
         case STATE_TLS:
@@ -223,58 +455,49 @@ void CPop3Session::ProcessServerData(const char* data, int length)
         data += used;
         length -= used;
         if (m_nState == STATE_KEEP_ALIVE) {
-            // A hold has just ended: the scan and delivery are done with
-            // no block of the relay's or the store's left.
-            KeepRest(&data, length, restSmall, &restBlock);
-            EndOfHold(length == 0);
+            // A hold has just ended: what follows waits, and the scan and
+            // delivery are done with no block of the relay's or the
+            // store's left.
+            if (!KeepRest(data, length)) return;
+            length = 0;
+            EndOfHold();
         }
     }
     FlushForward();
 }
 
-// Moves what follows a held message out of the receive blocks into as
-// little memory as it takes, and gives those blocks back. Without memory
-// for a copy, the block it is in stays.
-void CPop3Session::KeepRest(const char** data, int length, char* small, platform::MemoryBlock* rest)
+bool CPop3Session::KeepRest(const char* data, int length)
 {
     FlushForward();
-    platform::MemoryBlock storeBlock = m_MailMessage.TakeBlock();
-    bool moved = true;
-    if (length <= 0) {
-        *data = small;
-    } else if (length <= kBufferSize) {
-        std::memmove(small, *data, static_cast<std::size_t>(length));
-        *data = small;
-    } else {
-        platform::MemoryBlock copy;
-        if (copy.Allocate(static_cast<std::size_t>(length))) {
-            std::memcpy(copy.Get(), *data, static_cast<std::size_t>(length));
-            *data = copy.Get();
-            *rest = std::move(copy);
-        } else {
-            moved = false;
-            if (storeBlock) *rest = std::move(storeBlock);
-        }
-    }
-    const auto at = reinterpret_cast<std::uintptr_t>(*data);
-    const auto server = reinterpret_cast<std::uintptr_t>(m_ServerBlock.Get());
-    if (moved || at < server || at >= server + m_ServerBlock.Size()) m_ServerBlock.Release();
+    const bool kept = m_ServerBacklog.Append(data, static_cast<std::size_t>(length > 0 ? length : 0));
+    m_MailMessage.TakeBlock();
+    m_ServerBlock.Release();
+    if (!kept) DropConnection("no memory for what the server sent after a message");
+    return kept;
 }
 
-void CPop3Session::EndOfHold(bool restEmpty)
+void CPop3Session::EndOfHold()
 {
     if (m_bHoldOverLimit) {
-        if (!ScanAndDeliver(true, false)) return;
-        SetState(STATE_PASS_OVER_LIMIT);
+        ScanAndDeliver(true, false);
         return;
     }
     // The server owes nothing more for this RETR. NOOPs of the module
     // must not mix with answers still due to the client.
     m_Tracker.Pop();
-    const bool bServerIdle = m_Tracker.Empty() && !m_Tracker.ClientLineOpen() && restEmpty;
-    if (!ScanAndDeliver(false, bServerIdle)) return;
-    if (!AwaitNoopAnswers()) return;
-    SetState(STATE_PASS);
+    const bool bServerIdle = m_Tracker.Empty() && !m_Tracker.ClientLineOpen() && m_ServerBacklog.Empty() &&
+                             QueuedFor(CProxySockets::REMOTE) == 0;
+    ScanAndDeliver(false, bServerIdle);
+}
+
+// What the server sent after a delivered message is taken up where it was
+// left; it may hold the next message to deliver.
+void CPop3Session::ResumeServerBacklog()
+{
+    if (m_ServerBacklog.Empty() || m_bDelivering || m_nState == STATE_DROPPED) return;
+    CByteQueue waiting;
+    waiting.Swap(m_ServerBacklog);
+    ProcessServerData(waiting.Data(), static_cast<int>(waiting.Size()));
 }
 
 bool CPop3Session::Forward(const char* data, int length)
@@ -484,11 +707,57 @@ bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
         DropConnection("the server sent what nobody asked for during the scan");
         return false;
     }
-    if (!DeliverFile()) {
-        DropConnection("the held message could not be delivered whole");
-        return false;
-    }
+    // Unpaced, each block of the file goes out in one send; paced, the
+    // blocks stay as small as the pauses are meant for.
+    if (m_Configuration.SendDelay == 0) m_DeliveryBlock.Allocate(DeliveryBlockSize());
+    m_nDeliveryFirstFailure = 0;
+    m_bDeliverOverLimit = bOverLimitSize;
+    // The relay delivers from here on, a block each time the client's
+    // queue has room, so that what follows never nests in what came before.
+    m_bDelivering = true;
+    return true;
+}
 
+// Reads of the file that cannot be opened are tried again for a while (a
+// scanner may still hold it); a message that cannot be read whole is never
+// terminated.
+void CPop3Session::DeliverBlock()
+{
+    char single[kPacedDeliverySize];
+    char* const out = m_DeliveryBlock ? m_DeliveryBlock.Get() : single;
+    const int size = m_DeliveryBlock ? static_cast<int>(m_DeliveryBlock.Size()) : kPacedDeliverySize;
+    for (;;) {
+        if (m_Configuration.SendDelay != 0) PauseBeforeSend();
+        bool endOfFile = false;
+        const int read = m_MailMessage.ReadFromFile(out, size, endOfFile);
+        if (read == -1) {
+            const std::uint64_t now = platform::MonotonicMs();
+            if (m_nDeliveryFirstFailure == 0) m_nDeliveryFirstFailure = now ? now : 1;
+            if (now - m_nDeliveryFirstFailure >= kUnreadableFileGraceMs) {
+                DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
+                DropConnection("the held message could not be delivered whole");
+                return;
+            }
+            if (!PauseFor(kUnreadableFilePauseMs)) {
+                DropConnection("the held message could not be delivered whole");
+                return;
+            }
+            continue;
+        }
+        if (read < 0 || (read > 0 && !SendToClient(out, read))) {
+            DropConnection("the held message could not be delivered whole");
+            return;
+        }
+        if (endOfFile) FinishDelivery();
+        return;
+    }
+}
+
+bool CPop3Session::FinishDelivery()
+{
+    m_bDelivering = false;
+    m_DeliveryBlock.Release();
+    const bool bOverLimitSize = m_bDeliverOverLimit;
     char termination[8];
     const int terminationLength = m_MailMessage.GetTerminationLine(termination);
     const CDotDecoder& decoder = m_MailMessage.Decoder();
@@ -503,7 +772,10 @@ bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
         // as received; the rest of it follows from the server.
         const bool forwarded = ForwardToClient(kept.data(), static_cast<int>(kept.size()));
         m_MailMessage.Clear();
-        return forwarded;
+        if (!forwarded) return false;
+        SetState(STATE_PASS_OVER_LIMIT);
+        ResumeServerBacklog();
+        return true;
     }
 
     DEBUG_LOG(Trace, "\t STOP keep alive for SERVER: m_hKeepAliveServerThread: %ld",
@@ -518,6 +790,13 @@ bool CPop3Session::ScanAndDeliver(bool bOverLimitSize, bool bServerIdle)
     m_MailMessage.Clear();
     if (!terminated) return false;
     DEBUG_LOG(Trace, "\t\t SendToLocal(): .CRLF termination");
+    // NOOPs of the module whose answers the worker did not see are
+    // answered in good time, or the server has lost step.
+    if (!m_Tracker.Empty() && m_Tracker.Head() == Kind::ModuleNoop)
+        m_nNoopAnswersDueMs =
+            platform::MonotonicMs() + Deadlines().noopAnswerGraceMs + m_Configuration.IntervalLength;
+    SetState(STATE_PASS);
+    ResumeServerBacklog();
     return true;
 }
 
@@ -531,70 +810,6 @@ std::size_t CPop3Session::DeliveryBlockSize() const
     const unsigned long long needed = bytes / 2 * 3 + 8;
     if (needed >= static_cast<unsigned long long>(kDeliverySize)) return kDeliverySize;
     return needed < kLeastDeliverySize ? kLeastDeliverySize : static_cast<std::size_t>(needed);
-}
-
-// Reads of the file that cannot be opened are tried again for a while (a
-// scanner may still hold it); a message that cannot be read whole is never
-// terminated.
-bool CPop3Session::DeliverFile()
-{
-    // Unpaced, each block of the file goes out in one send; paced, the
-    // blocks stay as small as the pauses are meant for.
-    const bool paced = m_Configuration.SendDelay != 0;
-    char single[kPacedDeliverySize];
-    platform::MemoryBlock block;
-    if (!paced) block.Allocate(DeliveryBlockSize());
-    char* const out = block ? block.Get() : single;
-    const int size = block ? static_cast<int>(block.Size()) : kPacedDeliverySize;
-
-    std::uint64_t firstFailure = 0;
-    for (;;) {
-        if (paced) PauseBeforeSend();
-        bool endOfFile = false;
-        const int read = m_MailMessage.ReadFromFile(out, size, endOfFile);
-        if (read == -1) {
-            const std::uint64_t now = platform::MonotonicMs();
-            if (firstFailure == 0) firstFailure = now ? now : 1;
-            if (now - firstFailure >= kUnreadableFileGraceMs) {
-                DEBUG_LOG(Error, "ReadFromFile failed and exceed retry times.");
-                return false;
-            }
-            if (!m_pSockets->Pause(kUnreadableFilePauseMs)) return false;
-            continue;
-        }
-        if (read < 0) return false;
-        if (read > 0 && !SendToClient(out, read)) return false;
-        if (endOfFile) return true;
-    }
-}
-
-// NOOPs of the module whose answers the worker did not see are answered
-// before any command of the client goes to the server; a server that does
-// not answer them in good time has lost step.
-bool CPop3Session::AwaitNoopAnswers()
-{
-    const std::uint64_t start = platform::MonotonicMs();
-    const std::uint64_t limit = kNoopAnswerGraceMs + m_Configuration.IntervalLength;
-    char buffer[kBufferSize];
-    while (!m_Tracker.Empty() && m_Tracker.Head() == Kind::ModuleNoop) {
-        const std::uint64_t waited = platform::MonotonicMs() - start;
-        if (waited >= limit) {
-            DropConnection("the server did not answer a NOOP");
-            return false;
-        }
-        const int ready = m_pSockets->WaitReadable(CProxySockets::REMOTE, static_cast<int>(limit - waited));
-        if (ready == 0) continue;
-        const int received = ready > 0 ? m_pSockets->ReceiveFromRemote(buffer, kBufferSize) : -1;
-        if (received <= 0 && (ready < 0 || m_pSockets->PeerClosed(CProxySockets::REMOTE))) {
-            DropConnection("the server did not answer a NOOP");
-            return false;
-        }
-        int offset = 0;
-        while (offset < received && m_nState != STATE_DROPPED)
-            offset += PassStatusLine(buffer + offset, received - offset);
-        if (m_nState == STATE_DROPPED) return false;
-    }
-    return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -710,6 +925,9 @@ void CPop3Session::DoKeepAliveClient()
     unsigned wait = 0;
     while (platform::WaitHandle(m_hStopKeepAliveClient.Get(), wait) == platform::WaitResult::TimedOut) {
         wait = m_Configuration.IntervalLength;
+        // What waits for the client goes first; the relay may be in the
+        // scan. A client that takes nothing is not kept awake.
+        if (m_pSockets->Flush(CProxySockets::LOCAL, 0) < 0 || m_pSockets->Stalled(CProxySockets::LOCAL)) break;
         // A client that is gone shows at delivery, which then fails too.
         if (!SendToClient(kComments, static_cast<int>(sizeof(kComments) - 1))) break;
         DEBUG_LOG(Trace, "SendToLocal: Comments");
@@ -798,10 +1016,16 @@ void CPop3Session::CloseKeepAlive(const KeepAliveWorker& worker)
         DEBUG_LOG(Trace, worker.pulseText, HandleAsHex(stopEvent));
         platform::SignalEvent(stopEvent.Get());
         DEBUG_LOG(Trace, worker.checkText, HandleAsLong(thread));
-        if (platform::WaitHandle(thread.Get(), platform::kInfinite) == platform::WaitResult::Signaled)
-            DEBUG_LOG(Trace, "\t WAIT_OBJECT_0");
-        else
-            DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
+        // The worker uses the session until it has ended: a wait that fails
+        // is told and tried again, never taken for its end.
+        bool told = false;
+        while (platform::WaitHandle(thread.Get(), platform::kInfinite) != platform::WaitResult::Signaled) {
+            if (!told)
+                DEBUG_LOG(Trace, "\t WAIT_FAILED: GetLastError: %ld", static_cast<long>(platform::LastErrorCode()));
+            told = true;
+            platform::SleepMs(kJoinRetryMs);
+        }
+        DEBUG_LOG(Trace, "\t WAIT_OBJECT_0");
         thread.Reset();
         bool released = false;
         {

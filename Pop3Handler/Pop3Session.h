@@ -8,6 +8,7 @@
 
 #include "Pop3Handler/AnswerTracker.h"
 #include "lib/DeferredStart.h"
+#include "lib/ByteQueue.h"
 #include "lib/DotStream.h"
 #include "lib/HostInterface.h"
 #include "lib/MailMessage.h"
@@ -42,13 +43,18 @@ public:
 
     State GetState() const { return m_nState; }
 
-    // How long the answer to a NOOP of the module may take, beyond one
-    // keep-alive interval, before the session gives up on the server.
-    static constexpr unsigned kNoopAnswerGraceMs = 10000;
+    // The relay asks these each pass.
+    bool WantsToRead(int side) override;
+    bool HasOutput(int side) override;
+    void OnRoom(int side) override;
+    bool HoldsBytesFor(int side) override;
+    bool OnPass(int* waitMs) override;
     // How long delivery waits for a held file that cannot be opened (a
     // scanner may still hold it).
     static constexpr unsigned kUnreadableFileGraceMs = 2000;
     static constexpr unsigned kUnreadableFilePauseMs = 50;
+    // Between tries to join a worker whose wait failed.
+    static constexpr unsigned kJoinRetryMs = 10;
 
 protected:
     void OnRelayEnded() override;
@@ -60,6 +66,12 @@ protected:
     // held: the store's block, so that the session needs none of its own.
     // Null in every other state.
     char* HeldReceiveRoom(int* room);
+    // Bytes waiting for the side in the relay's queue; 0 without a relay.
+    std::size_t QueuedFor(int side) const;
+    // The client has ended its stream (a half-close, or it has gone).
+    virtual bool ClientEnded() const;
+    // A QUIT of the client waits for the messages before it.
+    bool QuitWaiting() const { return !m_ClientBacklog.Empty(); }
     // Every byte for a peer goes through these: false when it did not go
     // out whole, and the caller then drops the connection.
     virtual bool SendToClient(const char* data, int length);
@@ -76,15 +88,20 @@ private:
     static constexpr std::size_t kLeastDeliverySize = 4096;
 
     void SetState(State state);
+    const RelayDeadlines& Deadlines() const;
     // The pause before a send to a peer; false when a disconnect cut it short.
     bool PauseBeforeSend();
+    bool PauseFor(unsigned milliseconds);
 
     // Server stream, one step each: the bytes of data it used.
     int PassStatusLine(const char* data, int length);
     int CheckResponse(const char* data, int length);
     int StoreMail(const char* data, int length);
-    void KeepRest(const char** data, int length, char* small, platform::MemoryBlock* rest);
-    void EndOfHold(bool restEmpty);
+    // What follows a held message waits in m_ServerBacklog until the
+    // message has been delivered; the receive blocks go back meanwhile.
+    bool KeepRest(const char* data, int length);
+    void EndOfHold();
+    void ResumeServerBacklog();
     int PassBody(const char* data, int length);
 
     // Bytes of the current server chunk that pass go out together: the
@@ -92,11 +109,26 @@ private:
     bool Forward(const char* data, int length);
     bool FlushForward();
     bool ForwardToClient(const char* data, int length);
+    // Scans, then starts the delivery, which the relay drives as the client
+    // takes it; false when the connection was dropped.
     bool ScanAndDeliver(bool bOverLimitSize, bool bServerIdle);
     void Scan();
     std::size_t DeliveryBlockSize() const;
-    bool DeliverFile();
-    bool AwaitNoopAnswers();
+    // One block of the file to the client; the end of the file ends the
+    // delivery.
+    void DeliverBlock();
+    bool FinishDelivery();
+    bool ServerWorkerAlive() const;
+
+    // Client side: commands go to the server as they come, but a QUIT
+    // waits, with all that follows it, while a message retrieved before it
+    // has not reached the client whole.
+    enum class QuitVerdict { Undecided, NotQuit, Quit };
+    QuitVerdict FeedQuitGate(char c);
+    void ResetQuitGate();
+    bool RetrievalsOutstanding() const;
+    bool ForwardClientBytes(const char* data, int length);
+    bool KeepClientBytes(const char* head, int headLength, const char* data, int length);
     // On the server worker: consumes what answers the module's NOOPs;
     // false when the server sent anything else.
     bool ConsumeNoopAnswers(const char* data, int length);
@@ -150,4 +182,27 @@ private:
 
     // The system's, so that it leaves the process when given back.
     platform::MemoryBlock m_ServerBlock;
+
+    // What the server sent after a held message, until it is delivered.
+    CByteQueue m_ServerBacklog;
+    // A QUIT and what the client sent after it, while it must wait.
+    CByteQueue m_ClientBacklog;
+    // The line the client is writing: the first bytes of one that may be
+    // a QUIT, kept back until they tell; those from an earlier receive are
+    // in m_szGateHead.
+    static constexpr int kGateHeadSize = 16;
+    char m_szGateHead[kGateHeadSize] = {};
+    int m_iGateHead = 0;
+    int m_iGateSeen = 0;
+    char m_szGateKeyword[4] = {};
+    int m_iGateKeyword = 0;
+    bool m_bGateLineDecided = false;
+
+    // The delivery in progress: the block it reads into and how it goes.
+    bool m_bDelivering = false;
+    bool m_bDeliverOverLimit = false;
+    platform::MemoryBlock m_DeliveryBlock;
+    std::uint64_t m_nDeliveryFirstFailure = 0;
+    // Set while the server owes answers to NOOPs of the module after a scan.
+    std::uint64_t m_nNoopAnswersDueMs = 0;
 };

@@ -195,8 +195,19 @@ public:
         CPop3Session::ProcessServerData(held, length);
     }
 
+    // As the relay does after every receive: a delivery goes on while the
+    // client takes it (here at once), then the session's own turn.
+    void Pump()
+    {
+        while (HasOutput(CProxySockets::LOCAL)) OnRoom(CProxySockets::LOCAL);
+        int waitMs = CProxySockets::kSelectTimeoutMs;
+        OnPass(&waitMs);
+    }
+    bool ClientEnded() const override { return clientEnded; }
+
     std::string client;
     std::string server;
+    bool clientEnded = false;
     int failClientCall = -1;
     int failServerCall = -1;
     bool sendFailed = false;
@@ -470,6 +481,7 @@ bool Dialogue::Write(bool toServer, const std::string& bytes)
         if (toServer) {
             m_pModel->ClientBytes(piece);
             m_pSession->ProcessClientData(piece.data(), static_cast<int>(piece.size()));
+            m_pSession->Pump();
         } else {
             // In the receives the relay would make of it: whether a message
             // over the limit is held whole depends on where they end.
@@ -479,6 +491,7 @@ bool Dialogue::Write(bool toServer, const std::string& bytes)
                 done += part.size();
                 m_pModel->ServerBytes(part);
                 m_pSession->ProcessServerData(part.data(), static_cast<int>(part.size()));
+                m_pSession->Pump();
                 if (done < piece.size() && !CheckStep()) return false;
             }
         }
@@ -621,7 +634,12 @@ std::string Dialogue::Run()
             if (bytes.empty()) continue;
             going = Write(toServer, bytes);
         }
-        if (going) m_Problem = CheckEnd(false);
+        if (going) {
+            // The client ends: a line it left unfinished goes as it is.
+            m_pSession->clientEnded = true;
+            m_pSession->Pump();
+            m_Problem = CheckEnd(false);
+        }
         if (m_Problem.empty() && g_host.badScanPath) m_Problem = "the scan was given a path that does not open";
         m_pSession = nullptr;
     }

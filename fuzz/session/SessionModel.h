@@ -186,10 +186,25 @@ public:
 
     void ClientBytes(const std::string& data)
     {
-        for (char c : data) {
+        for (std::size_t at = 0; at < data.size(); ++at) {
+            const char c = data[at];
             if (m_bDropped || m_bAmbiguous) return;
+            if (!m_bTls && !m_QuitBacklog.empty()) {
+                m_QuitBacklog += c;
+                continue;
+            }
+            if (m_ClientLine.empty()) m_LineStart = m_Server.size();
             m_Server += c;
             if (m_bTls) continue;
+            if (QuitGate(c) && RetrievalOwed()) {
+                // A QUIT waits, with all after it, until every message
+                // retrieved before it has been delivered.
+                m_QuitBacklog = m_Server.substr(m_LineStart) + data.substr(at + 1);
+                m_Server.resize(m_LineStart);
+                m_ClientLine.clear();
+                ResetGate();
+                return;
+            }
             m_ClientLine += c;
             if (c != '\n') continue;
             m_ClientLine.pop_back();
@@ -266,12 +281,64 @@ private:
     {
         if (!m_Client.back().overLimit) m_Committed = m_Client.back().bytes.size();
     }
-    void Drop() { m_bDropped = true; }
+    void Drop()
+    {
+        m_bDropped = true;
+        m_QuitBacklog.clear();
+    }
     void EndAnswer()
     {
         m_Queue.pop_front();
         m_Phase = Phase::StatusLine;
         m_BodyLine.clear();
+        if (!m_QuitBacklog.empty() && !RetrievalOwed()) {
+            std::string waiting;
+            waiting.swap(m_QuitBacklog);
+            ClientBytes(waiting);
+        }
+    }
+
+    bool RetrievalOwed() const
+    {
+        for (Kind kind : m_Queue)
+            if (kind == Kind::Retrieve) return true;
+        return false;
+    }
+
+    // A line whose keyword, after leading blanks, is QUIT followed by a
+    // blank or the line's end: true at the byte that tells.
+    bool QuitGate(char c)
+    {
+        if (m_bGateDecided) {
+            if (c == '\n') ResetGate();
+            return false;
+        }
+        ++m_iGateSeen;
+        const bool blank = c == ' ' || c == '\t';
+        const bool end = c == '\r' || c == '\n';
+        bool decided = false;
+        bool quit = false;
+        if (blank || end) {
+            quit = m_iGateKeyword == 4;
+            decided = quit || m_iGateKeyword > 0 || end;
+        } else if (m_iGateKeyword < 4 && (c & ~0x20) == "QUIT"[m_iGateKeyword]) {
+            ++m_iGateKeyword;
+        } else {
+            decided = true;
+        }
+        if (!decided && m_iGateSeen >= 16) decided = true;
+        if (decided) {
+            m_bGateDecided = c != '\n';
+            m_iGateSeen = 0;
+            m_iGateKeyword = 0;
+        }
+        return quit;
+    }
+    void ResetGate()
+    {
+        m_bGateDecided = false;
+        m_iGateSeen = 0;
+        m_iGateKeyword = 0;
     }
 
     void ServerByte(char c)
@@ -428,6 +495,12 @@ private:
     bool m_bTls = false;
     bool m_bAuthReplyNext = false;
     std::string m_ClientLine;
+    // A QUIT that waits, and the gate that finds one.
+    std::string m_QuitBacklog;
+    std::size_t m_LineStart = 0;
+    bool m_bGateDecided = false;
+    int m_iGateSeen = 0;
+    int m_iGateKeyword = 0;
 
     Phase m_Phase = Phase::StatusLine;
     std::string m_Line;

@@ -280,8 +280,11 @@ TEST_F(SpineTest, ClientClosingEndsTheSessionAndClosesTheServerSide)
     Connection connection(server.Address());
     platform::ScopedSocket serverSide = server.Accept();
     ASSERT_TRUE(serverSide.Valid());
+    // The client's end reaches the server, which then hangs up as a server
+    // does; the session ends with it.
     connection.CloseClient();
     EXPECT_TRUE(WaitForClose(serverSide.Get()));
+    serverSide.Reset();
     EXPECT_EQ(0, connection.Join());
 }
 
@@ -339,6 +342,7 @@ TEST_F(SpineTest, MainExRelaysOverTheHostsServerSocket)
 
     connection.CloseClient();
     EXPECT_TRUE(WaitForClose(serverPair.nearEnd.Get()));
+    serverPair.nearEnd.Reset();
     EXPECT_EQ(0, connection.Join());
     std::lock_guard<std::mutex> hold(host.Lock());
     EXPECT_TRUE(host.notifications.empty());
@@ -353,6 +357,8 @@ TEST_F(SpineTest, ConfigurationFailureFallsBackToPassThrough)
     ASSERT_TRUE(serverSide.Valid());
     EXPECT_EQ("+OK\r\n", Transfer(serverSide.Get(), connection.Client(), "+OK\r\n"));
     connection.CloseClient();
+    EXPECT_TRUE(WaitForClose(serverSide.Get()));
+    serverSide.Reset();
     EXPECT_EQ(0, connection.Join());
 
     std::vector<ErrorReport> errors = host.Errors();
