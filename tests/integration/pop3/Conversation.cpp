@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
 
@@ -68,6 +69,19 @@ bool Walk(const Pattern& pattern, std::size_t index, const std::string& got, std
             if (found == 0 && prefix) return true;
         }
         return false;
+    case Segment::Kind::Prefix: {
+        const std::string& text = segment.texts[0];
+        const std::size_t most = std::min(text.size(), got.size() - pos);
+        std::size_t same = 0;
+        while (same < most && got[pos + same] == text[same]) ++same;
+        if (prefix && pos + same == got.size()) return true;
+        // The longest first part first; the rest of the pattern decides.
+        for (std::size_t n = same + 1; n-- > 0;) {
+            if (index + 1 == pattern.size() && !prefix) return pos + n == got.size() && n == same;
+            if (Walk(pattern, index + 1, got, pos + n, prefix)) return true;
+        }
+        return false;
+    }
     case Segment::Kind::Repeat: {
         const std::string& line = segment.texts[0];
         std::size_t from = pos;
@@ -99,6 +113,14 @@ Segment Noops(int min, int max)
 Segment Maybe(std::string text)
 {
     return OneOf({std::string(), std::move(text)});
+}
+
+Segment PrefixOf(std::string text)
+{
+    Segment s;
+    s.kind = Segment::Kind::Prefix;
+    s.texts.push_back(std::move(text));
+    return s;
 }
 
 Segment OneOf(std::vector<std::string> texts)
@@ -154,6 +176,9 @@ std::string Describe(const Pattern& pattern)
         case Segment::Kind::Repeat:
             out += "[" + std::to_string(s.min) + ".." + (s.max == INT_MAX ? std::string("") : std::to_string(s.max)) +
                    " x " + Printable(s.texts[0]) + "]";
+            break;
+        case Segment::Kind::Prefix:
+            out += "a first part of " + Printable(s.texts[0]);
             break;
         case Segment::Kind::OneOf: {
             out += "one of {";
@@ -227,6 +252,22 @@ Step ServerCloses()
 {
     return Make(Step::Kind::ServerCloses, {}, {}, 0);
 }
+Step ClientEnds()
+{
+    return Make(Step::Kind::ClientEnds, {}, {}, 0);
+}
+Step ClientPausesReading(int ms)
+{
+    return Make(Step::Kind::ClientPauses, {}, {}, ms);
+}
+Step ServerPausesReading(int ms)
+{
+    return Make(Step::Kind::ServerPauses, {}, {}, ms);
+}
+Step BothWrite(std::string fromClient, std::string fromServer)
+{
+    return Make(Step::Kind::BothWrite, {std::move(fromClient), std::move(fromServer)}, {}, 0);
+}
 
 // ---------------------------------------------------------------------------
 // The run
@@ -296,6 +337,14 @@ public:
         return m_bClosed;
     }
 
+    // The reader takes nothing for that long from now on.
+    void PauseReading(int ms) { m_nReadPausedUntil = platform::MonotonicMs() + static_cast<std::uint64_t>(ms); }
+    void EndSending()
+    {
+        std::lock_guard<std::mutex> hold(m_WriteMutex);
+        if (m_Socket.Valid()) platform::SocketShutdownSend(m_Socket.Get());
+    }
+
     // Reader first: no thread uses the socket once it is closed.
     void Close()
     {
@@ -319,6 +368,10 @@ private:
         char buffer[65536];
         std::size_t lineStart = 0;
         while (!m_bStop) {
+            if (platform::MonotonicMs() < m_nReadPausedUntil.load()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
             SOCKET s = m_Socket.Get();
             bool ready = false;
             const int selected = platform::SocketSelectRead(&s, &ready, 1, 0, 20000);
@@ -346,6 +399,7 @@ private:
     platform::ScopedSocket m_Socket;
     std::thread m_Reader;
     std::atomic<bool> m_bStop{false};
+    std::atomic<std::uint64_t> m_nReadPausedUntil{0};
     LineHandler m_OnLine;
     std::mutex m_WriteMutex;
     std::mutex m_CloseMutex;
@@ -539,6 +593,10 @@ void RunRow(const Row& row)
         return 0;
     };
     ASSERT_EQ(0, Module::Get().Init(host.Table(), nullptr));
+    platform::SetEnvironmentValue("VEDADIZ3_DEADLINES", row.deadlines.empty() ? nullptr : row.deadlines.c_str());
+    struct ClearDeadlines {
+        ~ClearDeadlines() { platform::SetEnvironmentValue("VEDADIZ3_DEADLINES", nullptr); }
+    } clearDeadlines;
 
     // The connection: the client's end, the module on a host thread, the
     // server's end accepted from the module's connect.
@@ -572,6 +630,9 @@ void RunRow(const Row& row)
             server.Write("+OK late\r\n");
             break;
         case NoopReply::Never:
+            break;
+        case NoopReply::Junk:
+            server.Write("+OK\r\nJUNK nobody asked\r\n");
             break;
         }
     });
@@ -653,6 +714,24 @@ void RunRow(const Row& row)
             server.Close();
             serverClosedByUs = true;
             break;
+        case Step::Kind::ClientEnds:
+            client.EndSending();
+            break;
+        case Step::Kind::ClientPauses:
+            client.PauseReading(step.pauseMs);
+            break;
+        case Step::Kind::ServerPauses:
+            server.PauseReading(step.pauseMs);
+            break;
+        case Step::Kind::BothWrite: {
+            bool serverWrote = true;
+            std::thread serverWriter([&] { serverWrote = server.Write(step.pieces[1]); });
+            serverLines.ClientWrote(step.pieces[0]);
+            const bool clientWrote = client.Write(step.pieces[0]);
+            serverWriter.join();
+            if (!clientWrote || !serverWrote) scriptStopped = where + "a write failed";
+            break;
+        }
         }
     }
 

@@ -15,7 +15,7 @@ namespace conversation {
 // What one side must have received: literal bytes, and the lines the module
 // may add of its own (keep-alive) in the places a row allows them.
 struct Segment {
-    enum class Kind { Literal, Repeat, OneOf };
+    enum class Kind { Literal, Repeat, OneOf, Prefix };
     Kind kind = Kind::Literal;
     std::vector<std::string> texts; // Literal and Repeat: one; OneOf: the choices
     int min = 0;
@@ -32,6 +32,9 @@ Segment Comments(int min = 0, int max = INT_MAX);
 // The module's own NOOPs to the server, from min to max in this place.
 Segment Noops(int min = 0, int max = INT_MAX);
 Segment Maybe(std::string text);
+// Any first part of text, the whole of it and none of it too: what a side
+// got of a message before the connection was dropped.
+Segment PrefixOf(std::string text);
 Segment OneOf(std::vector<std::string> texts);
 
 bool FullMatch(const Pattern& pattern, const std::string& got);
@@ -54,6 +57,10 @@ struct Step {
         IfServerGets,    // as ServerAwaits, but when text does not come the script ends there
         Ask,             // the client writes text, the server awaits it and writes pieces
         ServerCloses,    // the server hangs up
+        ClientEnds,      // the client ends its sending side and goes on reading
+        ClientPauses,    // the client reads nothing for pauseMs from now on
+        ServerPauses,    // likewise the server
+        BothWrite,       // the client writes pieces[0] while the server writes pieces[1]
     };
     Kind kind = Kind::Pause;
     std::vector<std::string> pieces;
@@ -72,11 +79,15 @@ Step AwaitS(std::string text);
 Step IfServerGets(std::string text, int withinMs);
 Step Ask(std::string command, std::vector<std::string> answerPieces, int pauseMs = 40);
 Step ServerCloses();
+Step ClientEnds();
+Step ClientPausesReading(int ms);
+Step ServerPausesReading(int ms);
+Step BothWrite(std::string fromClient, std::string fromServer);
 
 const std::string kGreeting = "+OK ready\r\n";
 
 enum class ScanDoes { Nothing, ReturnError, DeleteFile, ReplaceFileByFolder, RewritePath };
-enum class NoopReply { Prompt, Split, Late, Never };
+enum class NoopReply { Prompt, Split, Late, Never, Junk };
 enum class TempFolder {
     Own,        // a fresh folder of the row's
     BelowAFile, // a folder that cannot be made: a plain file is in its path
@@ -108,6 +119,8 @@ struct Row {
     Row& TpxLeft(int count) { tpxLeft = count; return *this; }
     Row& HostCalls(std::vector<std::string> names) { hostCalls = std::move(names); return *this; }
     Row& Within(int ms) { timeoutMs = ms; return *this; }
+    // The module's deadlines for this row, as its environment gives them.
+    Row& Deadlines(std::string text) { deadlines = std::move(text); return *this; }
 
     std::string name;
     std::uint32_t limitKiB = 10240;
@@ -128,6 +141,7 @@ struct Row {
     int tpxLeft = 0;                // regular files left in the temp folder
     std::vector<std::string> hostCalls; // when given: the host entries called before the end
     int timeoutMs = 5000; // for the expected bytes after the script
+    std::string deadlines;
 };
 
 // A row shows as its name in test output.

@@ -4,6 +4,8 @@
 // and where the session must give up and drop both connections.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "tests/integration/pop3/Conversation.h"
 #include "tests/support/Loopback.h"
 
@@ -521,6 +523,97 @@ std::vector<Row> Rows()
                                 ServerCloses()})
                        .Client({Lit(kGreeting + kStatus), Comments()})
                        .Drops());
+    // --- Flow: queues, QUIT, deadlines, the client's end --------------------
+    {
+        // A message large enough to pass every socket buffer on the way.
+        const std::string bigHeld = DotsAtBlockEdges(8u << 20, 256 * 1024);
+        const std::string bigStatus = "+OK " + std::to_string(bigHeld.size()) + " octets\r\n";
+        const std::string bigStuffed = Stuffed(bigHeld);
+
+        rows.push_back(Row("PipelinedQuitReachesTheServerOnceTheMessageIsDelivered")
+                           .Scan(300)
+                           .Script({Greet(), C("RETR 1\r\nDELE 1\r\nQUIT\r\n"), AwaitS("RETR 1\r\nDELE 1\r\n"),
+                                    S({kMessage + "+OK deleted\r\n"}), AwaitS("QUIT\r\n"), S("+OK bye\r\n")})
+                           .Client({Lit(kGreeting + kMessage + "+OK deleted\r\n+OK bye\r\n")})
+                           .Server({Lit("RETR 1\r\nDELE 1\r\nQUIT\r\n")})
+                           .Scans({kUnstuffed}));
+        // The scan fails and the host takes the file back: the session drops,
+        // and the server never sees the QUIT, so it deletes nothing.
+        for (const char* cut : {"", "QU"}) {
+            const std::string first = std::string("RETR 1\r\nDELE 1\r\n") + cut;
+            rows.push_back(Row(std::string("PipelinedQuitNeverReachesTheServerWhenTheHoldDrops") + (*cut ? "Cut" : ""))
+                               .Scan(0, ScanDoes::DeleteFile)
+                               .Script({Greet(), C({first, std::string("QUIT\r\n").substr(std::strlen(cut))}),
+                                        AwaitS("RETR 1\r\nDELE 1\r\n"), S({kMessage + "+OK deleted\r\n"})})
+                               .Client({Lit(kGreeting + kStatus)})
+                               .Server({Lit("RETR 1\r\nDELE 1\r\n")})
+                               .Drops()
+                               .Scans({kUnstuffed})
+                               .Errors({-10})
+                               .Within(8000));
+        }
+
+        // The client pipelines megabytes while the server, not reading for a
+        // second, sends a large answer: both directions pass the socket
+        // buffers at once, and neither waits for the other.
+        // Long lines, so that fewer answers are owed at once than the
+        // module allows before it waits for them.
+        std::string noops;
+        std::string oks;
+        const std::string padding(1000, 'p');
+        for (int i = 0; i < 8000; ++i) {
+            noops += "NOOP " + padding + "\r\n";
+            oks += "+OK\r\n";
+        }
+        std::string listing = "+OK\r\n";
+        for (int i = 1; listing.size() < (8u << 20); ++i) listing += std::to_string(i) + " 4242\r\n";
+        listing += ".\r\n";
+        rows.push_back(Row("BothDirectionsPastTheSocketBuffersWhileTheServerPauses")
+                           .Script({Greet(), Ask("LIST\r\n", {}), ServerPausesReading(1000), BothWrite(noops, listing),
+                                    AwaitS(noops), S(oks)})
+                           .Client({Lit(kGreeting + listing + oks)})
+                           .Server({Lit("LIST\r\n" + noops)})
+                           .Within(4000));
+
+        // A client that stops reading during delivery: at the deadline both
+        // connections go, and the NOOPs to the server stop with them.
+        rows.push_back(Row("ClientThatStopsReadingIsDroppedAtTheDeadline")
+                           .Deadlines("stall=800")
+                           .Interval(100)
+                           .Script({Greet(), ClientPausesReading(4000),
+                                    Ask("RETR 1\r\n", {bigStatus + bigStuffed + ".\r\n"})})
+                           .Client({Lit(kGreeting + bigStatus), Comments(), PrefixOf(bigStuffed)})
+                           .Server({Lit("RETR 1\r\n"), Noops(0, 30)})
+                           .Drops()
+                           .Scans({bigHeld})
+                           .Within(10000));
+
+        // The client ends its sending side after its commands: every answer
+        // still reaches it, the held message too, then the connection ends.
+        rows.push_back(Row("ClientThatEndsItsSideGetsEveryAnswer")
+                           .Script({Greet(), C("USER a\r\nPASS b\r\nRETR 1\r\n"), ClientEnds(),
+                                    AwaitS("USER a\r\nPASS b\r\nRETR 1\r\n"), S("+OK\r\n+OK\r\n" + kMessage)})
+                           .Client({Lit(kGreeting + "+OK\r\n+OK\r\n" + kMessage)})
+                           .Server({Lit("USER a\r\nPASS b\r\nRETR 1\r\n")})
+                           .Drops()
+                           .Scans({kUnstuffed}));
+
+        // Junk in the answer to a NOOP of the module while the message is
+        // delivered: the stream cannot be followed, no termination line.
+        std::string paced;
+        while (paced.size() < 40000) paced += "a line of the message to deliver slowly\r\n";
+        rows.push_back(Row("JunkFromTheServerDuringDeliveryDrops")
+                           .Interval(40)
+                           .SendDelay(25)
+                           .NoopAnswers(NoopReply::Junk)
+                           .Script({Greet(), Ask("RETR 1\r\n", {"+OK\r\n" + paced + ".\r\n"})})
+                           .Client({Lit(kGreeting + "+OK\r\n"), Comments(), PrefixOf(paced)})
+                           .Server({Lit("RETR 1\r\n"), Noops(1)})
+                           .Drops()
+                           .Scans({paced})
+                           .Within(8000));
+    }
+
     return rows;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
 
@@ -285,6 +286,64 @@ TEST_F(SpineTest, ClientClosingEndsTheSessionAndClosesTheServerSide)
     connection.CloseClient();
     EXPECT_TRUE(WaitForClose(serverSide.Get()));
     serverSide.Reset();
+    EXPECT_EQ(0, connection.Join());
+}
+
+// A listener whose queue is full: the system answers no further
+// handshake, as a server that is down behind a filter would not.
+class SilentServer {
+public:
+    SilentServer() : m_Listener(1)
+    {
+        for (int i = 0; i < 8; ++i) {
+            platform::ScopedSocket s(platform::SocketCreate(platform::SocketAddressFamily(m_Listener.Address().Get())));
+            platform::SocketSetBlocking(s.Get(), false);
+            platform::SocketConnect(s.Get(), m_Listener.Address().Get(), m_Listener.Address().length);
+            m_Filling.push_back(std::move(s));
+        }
+        // The last one shows whether the system still answers.
+        int error = 0;
+        m_bSilent = platform::SocketWaitConnect(m_Filling.back().Get(), 300, &error) == 0;
+    }
+    bool Silent() const { return m_bSilent; }
+    const platform::SocketAddress& Address() const { return m_Listener.Address(); }
+
+private:
+    Listener m_Listener;
+    std::vector<platform::ScopedSocket> m_Filling;
+    bool m_bSilent = false;
+};
+
+// The client leaves while the server has not accepted: the attempt ends
+// with it, not after the system's retries.
+TEST_F(SpineTest, ClientLeavingEndsAConnectThatTheServerNeverAnswers)
+{
+    SilentServer server;
+    if (!server.Silent()) GTEST_SKIP() << "this system answers every handshake";
+    Connection connection(server.Address());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(connection.Done());
+    const std::uint64_t leftAt = platform::MonotonicMs();
+    connection.CloseClient();
+    ASSERT_TRUE(connection.WaitDone(5000)) << "the connect went on after the client had left";
+    EXPECT_LT(connection.ReturnedAt() - leftAt, 3000u);
+    EXPECT_EQ(0, connection.Join());
+}
+
+// Nobody answers and the client waits: the connect gives up at its
+// deadline and the client's connection is closed.
+TEST_F(SpineTest, ConnectGivesUpAtItsDeadline)
+{
+    SilentServer server;
+    if (!server.Silent()) GTEST_SKIP() << "this system answers every handshake";
+    platform::SetEnvironmentValue("VEDADIZ3_DEADLINES", "connect=600");
+    const std::uint64_t start = platform::MonotonicMs();
+    Connection connection(server.Address());
+    EXPECT_TRUE(WaitForClose(connection.Client(), 8000));
+    const std::uint64_t waited = platform::MonotonicMs() - start;
+    platform::SetEnvironmentValue("VEDADIZ3_DEADLINES", nullptr);
+    EXPECT_GE(waited, 500u);
+    EXPECT_LT(waited, 6000u);
     EXPECT_EQ(0, connection.Join());
 }
 
