@@ -222,15 +222,30 @@ bool CPop3Session::OnPass(int* waitMs)
 
 void CPop3Session::OnLocal()
 {
-    char buffer[kBufferSize] = {};
-    const int received = m_pSockets->ReceiveFromLocal(buffer, kBufferSize - 1);
-    if (received < 0) {
-        const int error = platform::SocketLastError();
-        DEBUG_LOG(Error, "ReceiveFromLocal() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
-        DropConnection("the client connection failed");
-        return;
+    // Commands fit the small buffer; a client that pipelines fills it, and
+    // is then read in blocks of the system's bulk size, as the server is.
+    char small[kBufferSize];
+    for (int round = 0; round < kReceivesPerPass; ++round) {
+        char* const buffer = m_ClientBlock ? m_ClientBlock.Get() : small;
+        const int want = m_ClientBlock ? static_cast<int>(m_ClientBlock.Size()) : kBufferSize - 1;
+        const int received = m_pSockets->ReceiveFromLocal(buffer, want);
+        if (received < 0) {
+            const int error = platform::SocketLastError();
+            DEBUG_LOG(Error, "ReceiveFromLocal() failed: %d (0x%08x)", received, static_cast<unsigned>(error));
+            DropConnection("the client connection failed");
+            return;
+        }
+        ProcessClientData(buffer, received);
+        const bool full = received == want;
+        const bool goOn = full && WantsToRead(CProxySockets::LOCAL) && !m_pSockets->StopRequested() &&
+                          m_pSockets->Queued(CProxySockets::REMOTE) < CProxySockets::kQueueLimit;
+        if (!m_ClientBlock && goOn) {
+            m_ClientBlock.Allocate(static_cast<std::size_t>(platform::SocketBulkReceiveSize()));
+        } else if (m_ClientBlock && received < kBufferSize - 1) {
+            m_ClientBlock.Release();
+        }
+        if (!goOn) return;
     }
-    ProcessClientData(buffer, received);
 }
 
 bool CPop3Session::ForwardClientBytes(const char* data, int length)
@@ -320,6 +335,12 @@ void CPop3Session::ProcessClientData(const char* data, int length)
 {
     if (length <= 0 || m_nState == STATE_DROPPED) return;
     if (m_nState == STATE_TLS) {
+        // Nothing is parsed any more; a line head kept back goes first.
+        if (m_iGateHead > 0) {
+            const int head = m_iGateHead;
+            ResetQuitGate();
+            if (!ForwardClientBytes(m_szGateHead, head)) return;
+        }
         ForwardClientBytes(data, length);
         return;
     }

@@ -67,7 +67,7 @@ protected:
     // Null in every other state.
     char* HeldReceiveRoom(int* room);
     // Bytes waiting for the side in the relay's queue; 0 without a relay.
-    std::size_t QueuedFor(int side) const;
+    virtual std::size_t QueuedFor(int side) const;
     // The client has ended its stream (a half-close, or it has gone).
     virtual bool ClientEnded() const;
     // A QUIT of the client waits for the messages before it.
@@ -183,6 +183,8 @@ private:
     // The system's, so that it leaves the process when given back.
     platform::MemoryBlock m_ServerBlock;
 
+    // The client's bulk block, while it pipelines.
+    platform::MemoryBlock m_ClientBlock;
     // What the server sent after a held message, until it is delivered.
     CByteQueue m_ServerBacklog;
     // A QUIT and what the client sent after it, while it must wait.
