@@ -197,13 +197,21 @@ public:
 
     // As the relay does after every receive: a delivery goes on while the
     // client takes it (here at once), then the session's own turn.
+    // The client takes at most pace * 97 bytes a turn (0: all of them at
+    // once); what it has not taken waits in the relay's queue.
     void Pump()
     {
         while (HasOutput(CProxySockets::LOCAL)) OnRoom(CProxySockets::LOCAL);
+        const std::size_t take = pace == 0 ? pendingClient : std::min<std::size_t>(pendingClient, pace * 97u);
+        pendingClient -= take;
         int waitMs = CProxySockets::kSelectTimeoutMs;
         OnPass(&waitMs);
     }
     bool ClientEnded() const override { return clientEnded; }
+    std::size_t QueuedFor(int side) const override { return side == CProxySockets::LOCAL ? pendingClient : 0; }
+
+    unsigned pace = 0;
+    std::size_t pendingClient = 0;
 
     std::string client;
     std::string server;
@@ -220,6 +228,7 @@ protected:
             return false;
         }
         client.append(data, static_cast<std::size_t>(length));
+        pendingClient += static_cast<std::size_t>(length);
         return true;
     }
     bool SendToServer(const char* data, int length) override
@@ -482,6 +491,7 @@ bool Dialogue::Write(bool toServer, const std::string& bytes)
             m_pModel->ClientBytes(piece);
             m_pSession->ProcessClientData(piece.data(), static_cast<int>(piece.size()));
             m_pSession->Pump();
+            m_pModel->ClientPending(m_pSession->pendingClient > 0);
         } else {
             // In the receives the relay would make of it: whether a message
             // over the limit is held whole depends on where they end.
@@ -492,6 +502,7 @@ bool Dialogue::Write(bool toServer, const std::string& bytes)
                 m_pModel->ServerBytes(part);
                 m_pSession->ProcessServerData(part.data(), static_cast<int>(part.size()));
                 m_pSession->Pump();
+                m_pModel->ClientPending(m_pSession->pendingClient > 0);
                 if (done < piece.size() && !CheckStep()) return false;
             }
         }
@@ -569,6 +580,12 @@ std::string Dialogue::Run()
     {
         Session session;
         m_pSession = &session;
+        // Bits the temp folder leaves free say how fast the client reads.
+        if (!holdFails) {
+            session.pace = (folder >> 5) & 7;
+            if (session.pace != 0) m_Trace += ", the client takes " + std::to_string(session.pace * 97) + " bytes a turn";
+            model.SlowClient(session.pace != 0);
+        }
         if (failure < 12) {
             session.failClientCall = static_cast<int>(failure);
             m_Trace += ", send " + std::to_string(failure) + " to the client fails";
@@ -637,8 +654,12 @@ std::string Dialogue::Run()
         if (going) {
             // The client ends: a line it left unfinished goes as it is.
             m_pSession->clientEnded = true;
+            m_pSession->pace = 0;
             m_pSession->Pump();
-            m_Problem = CheckEnd(false);
+            m_pModel->SlowClient(false);
+            m_pModel->ClientPending(false);
+            // A send that fails now (the QUIT let go) drops as any other.
+            if (CheckStep()) m_Problem = CheckEnd(false);
         }
         if (m_Problem.empty() && g_host.badScanPath) m_Problem = "the scan was given a path that does not open";
         m_pSession = nullptr;

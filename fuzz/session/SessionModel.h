@@ -184,6 +184,20 @@ public:
         m_Client.emplace_back();
     }
 
+    // A client that takes less than it is sent: what reaches it waits
+    // until the relay says it has been taken.
+    void SlowClient(bool slow) { m_bSlowClient = slow; }
+    // Whether the client has taken all it was sent; a QUIT waits until it has.
+    void ClientPending(bool pending)
+    {
+        m_bClientPending = pending;
+        if (!pending && !m_bDropped && !m_QuitBacklog.empty() && !RetrievalOwed()) {
+            std::string waiting;
+            waiting.swap(m_QuitBacklog);
+            ClientBytes(waiting);
+        }
+    }
+
     void ClientBytes(const std::string& data)
     {
         for (std::size_t at = 0; at < data.size(); ++at) {
@@ -263,6 +277,7 @@ private:
 
     void Out(char c)
     {
+        m_bClientPending = m_bClientPending || m_bSlowClient;
         if (m_Client.back().overLimit) {
             m_Client.emplace_back();
             m_Committed = 0;
@@ -271,6 +286,7 @@ private:
     }
     void Out(const std::string& bytes)
     {
+        m_bClientPending = m_bClientPending || (m_bSlowClient && !bytes.empty());
         if (m_Client.back().overLimit) {
             m_Client.emplace_back();
             m_Committed = 0;
@@ -300,6 +316,7 @@ private:
 
     bool RetrievalOwed() const
     {
+        if (m_bClientPending) return true;
         for (Kind kind : m_Queue)
             if (kind == Kind::Retrieve) return true;
         return false;
@@ -377,6 +394,7 @@ private:
             HeldByte(c);
             return;
         case Phase::Raw:
+            m_bClientPending = m_bClientPending || m_bSlowClient;
             m_Client.back().bytes += c;
             m_BodyLine += c;
             if (c != '\n') return;
@@ -497,6 +515,8 @@ private:
     std::string m_ClientLine;
     // A QUIT that waits, and the gate that finds one.
     std::string m_QuitBacklog;
+    bool m_bClientPending = false;
+    bool m_bSlowClient = false;
     std::size_t m_LineStart = 0;
     bool m_bGateDecided = false;
     int m_iGateSeen = 0;
