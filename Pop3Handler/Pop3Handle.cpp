@@ -240,7 +240,8 @@ std::int32_t CPop3Handle::DisconnectAllSessions()
 }
 
 template <typename CreateSession>
-std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, CreateSession create, const char* outText)
+std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, SOCKET clientSocket, SOCKET serverSocket,
+                                     CreateSession create, const char* outText)
 {
     std::unique_ptr<CPop3Session> pop3Session;
     std::unique_ptr<CProxySession> passSession;
@@ -261,7 +262,15 @@ std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, CreateSess
             }
         }
 
-        m_SessionManager.AddSession(session);
+        if (!m_SessionManager.AddSession(session)) {
+            // Disconnect-all could never break it: it does not run at all.
+            DEBUG_LOG(Error, "ZuzaMain(): the session could not be registered, the connection is broken.");
+            passSession.reset();
+            pop3Session.reset();
+            CProxySockets::CloseGiven(serverSocket);
+            CProxySockets::CloseGiven(clientSocket);
+            return -1;
+        }
         int result = 0;
         {
             CurrentSession current(session);
@@ -302,7 +311,7 @@ std::int32_t CPop3Handle::Main(SOCKET clientSocket, const sockaddr* serverAddres
         return -1;
     }
     return RunSession(
-        info,
+        info, clientSocket, INVALID_SOCKET,
         [&](CProxySession& session) { return session.Create(clientSocket, serverAddress, addressLength); },
         "--> CPop3Handle::Main() out.  lRet: %d.");
 }
@@ -313,6 +322,7 @@ std::int32_t CPop3Handle::MainEx(SOCKET clientSocket, SOCKET serverSocket, const
     DEBUG_LOG(Trace, "ZuzaMainEx");
     DEBUG_LOG(Trace, "<-- CPop3Handle::MainEx in.");
     return RunSession(
-        info, [&](CProxySession& session) { return session.Create(clientSocket, serverSocket); },
+        info, clientSocket, serverSocket,
+        [&](CProxySession& session) { return session.Create(clientSocket, serverSocket); },
         "--> CPop3Handle::MainEx() out.  lRet: %d.");
 }
