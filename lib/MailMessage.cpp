@@ -115,7 +115,7 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
 // went away meanwhile must not come back with other rights.
 bool CMailMessage::OpenHoldFile()
 {
-    m_pWriteFile.reset(std::fopen(m_strFileName.c_str(), "r+b"));
+    m_pWriteFile.reset(platform::OpenFileStream(m_strFileName.c_str(), "r+b"));
     if (m_pWriteFile == nullptr || std::fseek(m_pWriteFile.get(), 0, SEEK_END) != 0) {
         m_pWriteFile.reset();
         DEBUG_LOG(Error, "[CMailMessage] fopen fails");
@@ -275,7 +275,7 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
         return 0;
     }
     if (m_pReadFile == nullptr) {
-        m_pReadFile.reset(std::fopen(m_strFileName.c_str(), "rb"));
+        m_pReadFile.reset(platform::OpenFileStream(m_strFileName.c_str(), "rb"));
         if (m_pReadFile == nullptr) {
             DEBUG_LOG(Error, "[CMailMessage] Invalid file handle");
             if (!m_bReadErrorReported) ReportError(kErrorFileNotOpened);
