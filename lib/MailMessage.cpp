@@ -9,6 +9,7 @@
 #include "Common/srclib/DebugLog.h"
 #include "Common/srclib/Utility.h"
 #include "platform/Files.h"
+#include "platform/Threads.h"
 
 namespace {
 
@@ -359,7 +360,14 @@ void CMailMessage::Clear()
     m_WriteBlock.Release();
     m_bBlockKept = false;
     if (!m_strFileName.empty()) {
-        platform::RemoveFile(m_strFileName.c_str());
+        if (!platform::RemoveFile(m_strFileName.c_str())) {
+            const unsigned long error = platform::LastErrorCode();
+            // The host or its scanner may have removed it already.
+            if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) {
+                DEBUG_LOG(Error, "[CMailMessage] the held file could not be removed (%d)", static_cast<int>(error));
+                ReportError(kErrorTempFile);
+            }
+        }
         m_strFileName.clear();
     }
     m_bHolding = false;
