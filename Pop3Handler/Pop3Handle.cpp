@@ -1,5 +1,6 @@
 #include "Pop3Handler/Pop3Handle.h"
 
+#include <iterator>
 #include <memory>
 #include <new>
 
@@ -51,18 +52,51 @@ bool CSessionManager::AddSession(CProxySession* session)
 {
     RareSingleLock hold(&m_Lock);
     try {
-        m_Sessions.push_back(session);
+        m_Sessions.push_back(Entry{session, m_ullNextSerial, 0, 0, nullptr});
     } catch (const std::bad_alloc&) {
         return false;
     }
+    ++m_ullNextSerial;
     return true;
 }
 
 void CSessionManager::RemoveSession(CProxySession* session)
 {
-    RareSingleLock hold(&m_Lock);
-    m_Sessions.remove(session);
-    WakeDisconnecters();
+    // Made only when a disconnecter holds the entry, which is rare.
+    platform::ScopedHandle idle;
+    for (;;) {
+        bool busy = false;
+        {
+            RareSingleLock hold(&m_Lock);
+            bool removed = false;
+            for (Entries::iterator entry = m_Sessions.begin(); entry != m_Sessions.end();) {
+                if (entry->pSession != session) {
+                    ++entry;
+                } else if (entry->nBusy == 0) {
+                    entry = m_Sessions.erase(entry);
+                    removed = true;
+                } else {
+                    busy = true;
+                    // Reset under the lock: the release signals it under the lock.
+                    if (idle) {
+                        platform::ResetEvent(idle.Get());
+                        entry->hIdle = idle.Get();
+                    }
+                    ++entry;
+                }
+            }
+            if (removed) WakeDisconnecters();
+            if (!busy) return;
+        }
+        // A disconnecter is inside the session's Disconnect: the session must
+        // outlive that call. Waited for without the lock.
+        if (!idle) {
+            idle.Reset(platform::NewManualEvent());
+            if (idle) continue;
+        }
+        if (!idle || platform::WaitHandle(idle.Get(), kLateComerLookMs) == platform::WaitResult::Failed)
+            platform::SleepMs(kDisconnectPollMs);
+    }
 }
 
 void CSessionManager::WakeDisconnecters()
@@ -72,63 +106,99 @@ void CSessionManager::WakeDisconnecters()
 
 bool CSessionManager::OthersRegistered(CProxySession* own) const
 {
-    for (CProxySession* session : m_Sessions) {
-        if (session == own) continue;
-        bool waiting = false;
-        for (CProxySession* parked : m_Waiting) waiting = waiting || parked == session;
-        if (!waiting) return true;
-    }
+    for (const Entry& entry : m_Sessions)
+        if (entry.pSession != own && entry.nParked == 0) return true;
     return false;
+}
+
+void CSessionManager::Park(CProxySession* own, int change)
+{
+    for (Entry& entry : m_Sessions)
+        if (entry.pSession == own) entry.nParked += change;
+}
+
+CSessionManager::Entries::iterator CSessionManager::FirstFrom(std::uint64_t ullSerial)
+{
+    Entries::iterator first = m_Sessions.end();
+    while (first != m_Sessions.begin() && std::prev(first)->ullSerial >= ullSerial) --first;
+    return first;
+}
+
+void CSessionManager::Release(Entries::iterator entry)
+{
+    if (--entry->nBusy == 0 && entry->hIdle) platform::SignalEvent(entry->hIdle);
 }
 
 void CSessionManager::DisconnectAll(CProxySession* own)
 {
-    std::list<CProxySession*>::iterator parked;
-    bool isParked = false;
-    if (own) {
-        RareSingleLock hold(&m_Lock);
-        try {
-            parked = m_Waiting.insert(m_Waiting.end(), own);
-            isParked = true;
-        } catch (const std::bad_alloc&) {
-        }
-    }
     // The wait ends when a session leaves the list; without an event it
     // looks again after a short pause.
     platform::ScopedHandle wake(platform::NewManualEvent());
     std::list<platform::Handle>::iterator registered;
     bool isRegistered = false;
+    {
+        RareSingleLock hold(&m_Lock);
+        if (own) Park(own, 1);
+        if (wake) {
+            try {
+                registered = m_Wakes.insert(m_Wakes.end(), wake.Get());
+                isRegistered = true;
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
+    auto leave = [&] {
+        RareSingleLock hold(&m_Lock);
+        if (isRegistered) m_Wakes.erase(registered);
+        if (own) Park(own, -1);
+    };
+    // Every session is broken once, late-comers too: this call goes through
+    // the list in order, and later through what registered behind it.
+    std::uint64_t ullNext = 0;
+    Entries::iterator entry;
+    bool pinned = false;
     for (;;) {
         bool wait = false;
         {
             RareSingleLock hold(&m_Lock);
-            if (wake && !isRegistered) {
-                try {
-                    registered = m_Wakes.insert(m_Wakes.end(), wake.Get());
-                    isRegistered = true;
-                } catch (const std::bad_alloc&) {
-                }
+            if (pinned) {
+                // Still in the list: its RemoveSession waits for this release.
+                const Entries::iterator next = std::next(entry);
+                Release(entry);
+                entry = next;
+            } else {
+                entry = FirstFrom(ullNext);
             }
-            // Reset under the lock: a session that leaves after the look
-            // below signals it again.
-            if (isRegistered) platform::ResetEvent(wake.Get());
-            // Every pass breaks all that are registered, late-comers too; a
-            // repeated Disconnect does nothing more.
-            for (CProxySession* session : m_Sessions) session->Disconnect();
-            wait = OthersRegistered(own);
+            pinned = entry != m_Sessions.end();
+            if (pinned) {
+                ++entry->nBusy;
+                ullNext = entry->ullSerial + 1;
+            } else {
+                // Reset under the lock: a session that leaves after the look
+                // below signals it again.
+                if (isRegistered) platform::ResetEvent(wake.Get());
+                wait = OthersRegistered(own);
+            }
+        }
+        if (pinned) {
+            // Without the manager's lock: Disconnect takes the session's own.
+            try {
+                entry->pSession->Disconnect();
+            } catch (...) {
+                {
+                    RareSingleLock hold(&m_Lock);
+                    Release(entry);
+                }
+                leave();
+                throw;
+            }
+            continue;
         }
         if (!wait) break;
         if (!isRegistered || platform::WaitHandle(wake.Get(), kLateComerLookMs) == platform::WaitResult::Failed)
             platform::SleepMs(kDisconnectPollMs);
     }
-    if (isRegistered) {
-        RareSingleLock hold(&m_Lock);
-        m_Wakes.erase(registered);
-    }
-    if (isParked) {
-        RareSingleLock hold(&m_Lock);
-        m_Waiting.erase(parked);
-    }
+    leave();
 }
 
 std::int32_t CPop3Handle::Init(HostFunctionTable* pFunc, void*)
@@ -170,7 +240,8 @@ std::int32_t CPop3Handle::DisconnectAllSessions()
 }
 
 template <typename CreateSession>
-std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, CreateSession create, const char* outText)
+std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, SOCKET clientSocket, SOCKET serverSocket,
+                                     CreateSession create, const char* outText)
 {
     std::unique_ptr<CPop3Session> pop3Session;
     std::unique_ptr<CProxySession> passSession;
@@ -191,7 +262,15 @@ std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, CreateSess
             }
         }
 
-        m_SessionManager.AddSession(session);
+        if (!m_SessionManager.AddSession(session)) {
+            // Disconnect-all could never break it: it does not run at all.
+            DEBUG_LOG(Error, "ZuzaMain(): the session could not be registered, the connection is broken.");
+            passSession.reset();
+            pop3Session.reset();
+            CProxySockets::CloseGiven(serverSocket);
+            CProxySockets::CloseGiven(clientSocket);
+            return -1;
+        }
         int result = 0;
         {
             CurrentSession current(session);
@@ -232,7 +311,7 @@ std::int32_t CPop3Handle::Main(SOCKET clientSocket, const sockaddr* serverAddres
         return -1;
     }
     return RunSession(
-        info,
+        info, clientSocket, INVALID_SOCKET,
         [&](CProxySession& session) { return session.Create(clientSocket, serverAddress, addressLength); },
         "--> CPop3Handle::Main() out.  lRet: %d.");
 }
@@ -243,6 +322,7 @@ std::int32_t CPop3Handle::MainEx(SOCKET clientSocket, SOCKET serverSocket, const
     DEBUG_LOG(Trace, "ZuzaMainEx");
     DEBUG_LOG(Trace, "<-- CPop3Handle::MainEx in.");
     return RunSession(
-        info, [&](CProxySession& session) { return session.Create(clientSocket, serverSocket); },
+        info, clientSocket, serverSocket,
+        [&](CProxySession& session) { return session.Create(clientSocket, serverSocket); },
         "--> CPop3Handle::MainEx() out.  lRet: %d.");
 }

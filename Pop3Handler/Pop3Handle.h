@@ -20,7 +20,8 @@ public:
 
     // False when the entry could not be allocated.
     bool AddSession(CProxySession* session);
-    // Removes every entry equal to the pointer.
+    // Removes every entry equal to the pointer; waits, without the lock,
+    // while a caller of DisconnectAll is still calling its Disconnect.
     void RemoveSession(CProxySession* session);
     // Breaks every registered session at once (and those that register
     // meanwhile), then returns when none is registered any more. `own` is
@@ -28,6 +29,8 @@ public:
     // relay thread calls here: it is broken too but not waited for, since
     // it can only end after this returns. Neither is a session whose own
     // thread waits in here: two such callers would wait for each other.
+    // Each session is broken once per call, with no lock of the manager
+    // held.
     void DisconnectAll(CProxySession* own = nullptr);
 
     // While sessions are still registered, the list is looked at again
@@ -38,15 +41,35 @@ public:
     static constexpr unsigned kDisconnectPollMs = 5;
 
 private:
+    struct Entry {
+        CProxySession* pSession;
+        // Entries are numbered as they come, so that a caller of
+        // DisconnectAll can tell the ones it has not broken yet.
+        std::uint64_t ullSerial;
+        // Callers of DisconnectAll inside the session's Disconnect right
+        // now: the entry stays, and with it the session, until they are done.
+        int nBusy;
+        // Callers of DisconnectAll on the session's own relay thread.
+        int nParked;
+        // The event of a RemoveSession waiting for nBusy to drop to 0.
+        platform::Handle hIdle;
+    };
+    using Entries = std::list<Entry>;
+
     bool OthersRegistered(CProxySession* own) const;
+    void Park(CProxySession* own, int change);
+    // Under the lock: the first entry from that serial on, looked for from
+    // the end, where sessions that came meanwhile are.
+    Entries::iterator FirstFrom(std::uint64_t ullSerial);
+    // Under the lock: a caller of DisconnectAll is done with the entry.
+    void Release(Entries::iterator entry);
     // Under the lock: a session leaving the list wakes the callers of
     // DisconnectAll, which wait on an event each.
     void WakeDisconnecters();
 
     CQnCriticalSection m_Lock;
-    std::list<CProxySession*> m_Sessions;
-    // Sessions whose relay thread is inside DisconnectAll.
-    std::list<CProxySession*> m_Waiting;
+    Entries m_Sessions;
+    std::uint64_t m_ullNextSerial = 0;
     // The events that the callers of DisconnectAll wait on.
     std::list<platform::Handle> m_Wakes;
 };
@@ -78,8 +101,11 @@ private:
         std::atomic<int>& m_Count;
     };
 
+    // A session that cannot be registered closes the sockets given (no
+    // server socket for Main) and gives -1.
     template <typename CreateSession>
-    std::int32_t RunSession(const ProxyConnectionInfo* info, CreateSession create, const char* outText);
+    std::int32_t RunSession(const ProxyConnectionInfo* info, SOCKET clientSocket, SOCKET serverSocket,
+                            CreateSession create, const char* outText);
 
     HostFunctionTable* m_pFunc = nullptr;
     CSessionManager m_SessionManager;

@@ -9,6 +9,7 @@
 #include "Common/srclib/DebugLog.h"
 #include "Common/srclib/Utility.h"
 #include "platform/Files.h"
+#include "platform/Threads.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
 // went away meanwhile must not come back with other rights.
 bool CMailMessage::OpenHoldFile()
 {
-    m_pWriteFile.reset(std::fopen(m_strFileName.c_str(), "r+b"));
+    m_pWriteFile.reset(platform::OpenFileStream(m_strFileName.c_str(), "r+b"));
     if (m_pWriteFile == nullptr || std::fseek(m_pWriteFile.get(), 0, SEEK_END) != 0) {
         m_pWriteFile.reset();
         DEBUG_LOG(Error, "[CMailMessage] fopen fails");
@@ -275,7 +276,7 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
         return 0;
     }
     if (m_pReadFile == nullptr) {
-        m_pReadFile.reset(std::fopen(m_strFileName.c_str(), "rb"));
+        m_pReadFile.reset(platform::OpenFileStream(m_strFileName.c_str(), "rb"));
         if (m_pReadFile == nullptr) {
             DEBUG_LOG(Error, "[CMailMessage] Invalid file handle");
             if (!m_bReadErrorReported) ReportError(kErrorFileNotOpened);
@@ -359,7 +360,14 @@ void CMailMessage::Clear()
     m_WriteBlock.Release();
     m_bBlockKept = false;
     if (!m_strFileName.empty()) {
-        platform::RemoveFile(m_strFileName.c_str());
+        if (!platform::RemoveFile(m_strFileName.c_str())) {
+            const unsigned long error = platform::LastErrorCode();
+            // The host or its scanner may have removed it already.
+            if (error != platform::kErrorFileNotFound && error != platform::kErrorPathNotFound) {
+                DEBUG_LOG(Error, "[CMailMessage] the held file could not be removed (%d)", static_cast<int>(error));
+                ReportError(kErrorTempFile);
+            }
+        }
         m_strFileName.clear();
     }
     m_bHolding = false;

@@ -73,7 +73,9 @@ public:
     // stuffed throughout, from its start. (Named during the hold, the rest
     // of the hold is appended to it; it is never created.)
     void SetFileName(const char* name);
-    // Ends the current message: closes and deletes the file.
+    // Ends the current message: closes and deletes the file. A file that
+    // cannot be deleted is logged and reported (kErrorTempFile); one that
+    // is gone already is not.
     void Clear();
 
     // Unstuffs data in place as one body from its start: every line that

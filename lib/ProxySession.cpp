@@ -53,6 +53,10 @@ int CProxySession::MakeSockets(SOCKET clientSocket, SOCKET serverSocket, bool* p
                                   : new (std::nothrow) CProxySockets(clientSocket, serverSocket);
     if (!pSockets) {
         DEBUG_LOG(Error, "[CProxySockets] Memory allocation error");
+        // The sockets were given to the session: the host takes them for
+        // closed whatever Create returns.
+        CProxySockets::CloseGiven(serverSocket);
+        CProxySockets::CloseGiven(clientSocket);
         return kErrorOutOfMemory;
     }
     RareSingleLock hold(&m_StateLock);

@@ -19,7 +19,8 @@ public:
     CProxySession& operator=(const CProxySession&) = delete;
 
     // Both relay the whole connection on the calling thread: 0 when the
-    // relay ran and ended, kErrorOutOfMemory, or kErrorServerSocket.
+    // relay ran and ended, kErrorOutOfMemory, or kErrorServerSocket. The
+    // sockets given are the session's from here on, whatever the result.
     virtual int Create(SOCKET clientSocket, SOCKET serverSocket);
     virtual int Create(SOCKET clientSocket, const sockaddr* serverAddress, int addressLength);
     // Safe from any thread and any number of times.
@@ -43,8 +44,9 @@ protected:
     bool m_bDisconnected = false;
 
 private:
-    // Makes the pair or fails with kErrorOutOfMemory; false when a
-    // disconnect came first, so that Create ends without connecting.
+    // Makes the pair or fails with kErrorOutOfMemory, after closing the
+    // sockets given; *pStopped when a disconnect came first, so that Create
+    // ends without connecting.
     int MakeSockets(SOCKET clientSocket, SOCKET serverSocket, bool* pStopped);
     int RelayUntilEnd();
     // From here on a Disconnect closes the sockets itself.

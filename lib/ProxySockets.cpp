@@ -529,6 +529,13 @@ void CProxySockets::CloseSockets()
     CloseSocket(LOCAL);
 }
 
+void CProxySockets::CloseGiven(SOCKET s)
+{
+    if (s == INVALID_SOCKET) return;
+    platform::SocketShutdown(s);
+    platform::SocketClose(s);
+}
+
 void CProxySockets::RequestStop()
 {
     m_bStopRequested.store(true, std::memory_order_release);

@@ -103,6 +103,8 @@ public:
     // session makes sure of that); each socket is shut down and closed once.
     void CloseSocket(int index);
     void CloseSockets();
+    // Shuts down and closes a socket that no pair holds, as a pair would.
+    static void CloseGiven(SOCKET s);
 
     // Asks a connect, relay, send or wait in progress to end at once; safe
     // from any thread. Every wait of the pair includes its wake, which this

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,12 @@ bool PathExists(const char* path);
 bool FileSize(const char* path, unsigned long long* size);
 // DeleteFileA.
 bool RemoveFile(const char* path);
+// fopen, except that no child process inherits the file: close-on-exec on
+// POSIX, a handle without inheritance on Windows. Every file the module
+// holds is opened so.
+std::FILE* OpenFileStream(const char* path, const char* mode);
+// Whether a child process started now would inherit the stream's file.
+bool StreamInherited(std::FILE* file);
 // GetTempFileNameA(directory, prefix, 0, name): creates a new empty file
 // with a unique name in the directory (on POSIX readable by its owner
 // only) and writes its full path, at most 259 characters and a NUL, into

@@ -101,7 +101,7 @@ bool OpenLog(TraceState& state)
     if (folder.empty()) return false;
     if (folder.back() != platform::PathSeparator()) folder += platform::PathSeparator();
     if (!EnsureFolder(folder)) return false;
-    state.file = std::fopen(LogPath(state.config).c_str(), "ab");
+    state.file = platform::OpenFileStream(LogPath(state.config).c_str(), "ab");
     return state.file != nullptr;
 }
 

@@ -96,6 +96,24 @@ bool RemoveFile(const char* path)
     return unlink(path) == 0;
 }
 
+std::FILE* OpenFileStream(const char* path, const char* mode)
+{
+    char closeOnExec[16];
+    if (mode == nullptr || std::strlen(mode) + 2 > sizeof(closeOnExec)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::snprintf(closeOnExec, sizeof(closeOnExec), "%se", mode);
+    return std::fopen(path, closeOnExec);
+}
+
+bool StreamInherited(std::FILE* file)
+{
+    const int fd = file != nullptr ? fileno(file) : -1;
+    const int flags = fd >= 0 ? fcntl(fd, F_GETFD) : -1;
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
 bool CreateTempFile(const char* directory, const char* prefix, char name[260])
 {
     name[0] = '\0';

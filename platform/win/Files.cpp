@@ -1,9 +1,11 @@
 // Files and directories: the Win32 and CRT calls themselves.
 #include <windows.h>
 #include <io.h>
+#include <cerrno>
 #include <cstdint>
 
 #include <cstdio>
+#include <cstring>
 
 #include "platform/Files.h"
 
@@ -52,6 +54,26 @@ bool FileSize(const char* path, unsigned long long* size)
 bool RemoveFile(const char* path)
 {
     return DeleteFileA(path) != FALSE;
+}
+
+std::FILE* OpenFileStream(const char* path, const char* mode)
+{
+    char noInherit[16];
+    if (mode == nullptr || std::strlen(mode) + 2 > sizeof(noInherit)) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::snprintf(noInherit, sizeof(noInherit), "%sN", mode);
+    return std::fopen(path, noInherit);
+}
+
+bool StreamInherited(std::FILE* file)
+{
+    const int fd = file != nullptr ? _fileno(file) : -1;
+    const intptr_t handle = fd >= 0 ? _get_osfhandle(fd) : -1;
+    DWORD flags = 0;
+    return handle != -1 && GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags) &&
+           (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
 bool CreateTempFile(const char* directory, const char* prefix, char name[260])

@@ -507,7 +507,8 @@ std::vector<Row> Rows()
                        .Drops()
                        .Errors({-8}));
     // A file that cannot be read back (a folder opens on POSIX and fails to
-    // read; it does not open on Windows) is never delivered in part.
+    // read; it does not open on Windows) is never delivered in part. The
+    // folder cannot be removed as the file either, which is reported too.
     rows.push_back(Row("UnreadableFileDropsInsteadOfDeliveringPart")
                        .Scan(0, ScanDoes::ReplaceFileByFolder)
                        .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
@@ -515,7 +516,7 @@ std::vector<Row> Rows()
                        .Server({Lit("RETR 1\r\n")})
                        .Drops()
                        .Scans({kUnstuffed})
-                       .Errors({-10})
+                       .Errors({-10, -8})
                        .Within(8000));
     rows.push_back(Row("ServerGoneWhileHoldingEndsAndLeavesNoFile")
                        .Interval(50)

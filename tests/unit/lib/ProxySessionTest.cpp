@@ -7,6 +7,7 @@
 
 #include "lib/ProxySession.h"
 #include "platform/Clock.h"
+#include "tests/support/FailingAllocation.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
 
@@ -87,6 +88,34 @@ TEST_F(ProxySessionTest, ConcurrentDisconnectsCloseEachSocketOnce)
         SocketPair fresh = MakeSocketPair();
         ASSERT_TRUE(SendAll(fresh.nearEnd.Get(), "fresh"));
         ASSERT_EQ("fresh", ReadExactly(fresh.farEnd.Get(), 5)) << "round " << round;
+    }
+}
+
+// Without the memory for the socket pair, Create fails with
+// kErrorOutOfMemory, and the sockets it was given are closed all the same:
+// the host takes them for closed once the session has ended.
+TEST_F(ProxySessionTest, CreateWithoutMemoryForThePairClosesTheSocketsItWasGiven)
+{
+    for (bool twoSockets : {true, false}) {
+        SCOPED_TRACE(twoSockets ? "client and server socket" : "client socket and server address");
+        Listener listener;
+        SocketPair client = MakeSocketPair();
+        SocketPair server = MakeSocketPair();
+        CProxySession session;
+        ASSERT_TRUE(session.Initialize(Table(), &info, true));
+
+        FailAllocations(1);
+        const int result = twoSockets ? session.Create(client.farEnd.Release(), server.farEnd.Release())
+                                      : session.Create(client.farEnd.Release(), listener.Address().Get(),
+                                                       listener.Address().length);
+        EXPECT_EQ(1, FailedAllocations()) << "the pair's allocation did not fail";
+        EXPECT_EQ(kErrorOutOfMemory, result);
+        EXPECT_TRUE(WaitForClose(client.nearEnd.Get(), 2000)) << "the client socket was left open";
+        if (twoSockets)
+            EXPECT_TRUE(WaitForClose(server.nearEnd.Get(), 2000)) << "the server socket was left open";
+        else
+            EXPECT_FALSE(listener.Accept(200).Valid()) << "connected without a pair";
+        session.Disconnect();
     }
 }
 

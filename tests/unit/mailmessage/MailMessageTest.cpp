@@ -2,20 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/Files.h"
+#include "tests/support/LogCapture.h"
 #include "tests/unit/mailmessage/MailModel.h"
 
 namespace fs = std::filesystem;
 using mailmodel::CheckStore;
 using mailmodel::ChunksAt;
 using mailmodel::ServerAnswer;
+using testing_support::LogCapture;
 
 namespace {
 
@@ -736,6 +740,68 @@ TEST_F(MailMessageTest, ReadErrorIsNoEndOfFile)
     EXPECT_FALSE(bEndOfFile);
     EXPECT_EQ((Reports{{1, -10}}), g_reports) << "reported once";
     store.SetFileName(own.c_str());
+}
+
+// A held file that cannot be removed is logged with the system's error and
+// reported as a temporary file that failed, where the store still has the
+// host's table (its destructor no longer has); one already gone is no failure.
+TEST_F(MailMessageTest, FailedRemovalIsLoggedAndReported)
+{
+    LogCapture log;
+    ASSERT_TRUE(log.Bound());
+    enum class Before { Nothing, RemovedByHost, SomethingInTheWay };
+    struct RemovalCase {
+        const char* name;
+        Before before;
+        bool destroyed; // ended by the destructor instead of Clear
+        Reports reports;
+        bool logged;
+    };
+    const RemovalCase cases[] = {
+        {"removed", Before::Nothing, false, {}, false},
+        {"removed by the destructor", Before::Nothing, true, {}, false},
+        {"already gone", Before::RemovedByHost, false, {}, false},
+        {"already gone, destructor", Before::RemovedByHost, true, {}, false},
+        {"cannot be removed", Before::SomethingInTheWay, false, {{1, -8}}, true},
+        {"cannot be removed, destructor", Before::SomethingInTheWay, true, {}, true},
+    };
+    const std::string prefix = "!!! <VedaDiz3> [CMailMessage] the held file could not be removed (";
+    for (const RemovalCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_reports.clear();
+        std::unique_ptr<CMailMessage> store(new CMailMessage);
+        ASSERT_EQ(0, Prepare(*store, 64));
+        bool bOverLimit = true;
+        ASSERT_TRUE(store->WriteToFile("x\r\n.\r\n", 6, bOverLimit));
+        const std::string name = store->GetFileName();
+        if (c.before == Before::RemovedByHost) {
+            ASSERT_TRUE(platform::RemoveFile(name.c_str()));
+        }
+        if (c.before == Before::SomethingInTheWay) {
+            // A folder of the file's name: no file removal takes it away.
+            ASSERT_TRUE(platform::RemoveFile(name.c_str()));
+            ASSERT_TRUE(fs::create_directory(name));
+        }
+        const std::size_t logBefore = log.Text().size();
+
+        if (c.destroyed)
+            store.reset();
+        else
+            store->Clear();
+
+        EXPECT_EQ(c.reports, g_reports);
+        const std::string logged = log.Text().substr(logBefore);
+        const std::size_t at = logged.find(prefix);
+        EXPECT_EQ(c.logged, at != std::string::npos) << logged;
+        if (at != std::string::npos) {
+            const long error = std::strtol(logged.c_str() + at + prefix.size(), nullptr, 10);
+            EXPECT_NE(0, error) << "the system's error: " << logged;
+        }
+        EXPECT_EQ(c.before == Before::SomethingInTheWay, fs::exists(name));
+        if (store) {
+            EXPECT_EQ("", store->GetFileName());
+        }
+    }
 }
 
 TEST_F(MailMessageTest, NoHostTableNoReport)

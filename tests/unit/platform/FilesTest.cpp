@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -184,6 +186,45 @@ TEST_F(PlatformFilesTest, RemoveFileDeletesOnceThenReportsNotFound)
     EXPECT_FALSE(PathExists(name));
     EXPECT_FALSE(RemoveFile(name));
     EXPECT_EQ(kErrorFileNotFound, LastErrorCode());
+}
+
+// A file the module holds (somebody's mail, the log) never reaches a child
+// process, such as a scan command the host starts meanwhile.
+TEST_F(PlatformFilesTest, StreamsOpenedHereAreNotInheritedAndKeepTheirModes)
+{
+    const std::string path = m_dir + Sep() + "held.tmp";
+    std::ofstream(path, std::ios::binary) << "held";
+
+    // A plain stream is inherited: the query can tell the difference.
+    std::FILE* plain = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(nullptr, plain);
+    EXPECT_TRUE(StreamInherited(plain));
+    std::fclose(plain);
+    EXPECT_FALSE(StreamInherited(nullptr));
+
+    struct ModeCase {
+        const char* mode;
+        const char* write;
+        const char* expected; // the file afterwards
+    };
+    for (const ModeCase& c : {ModeCase{"rb", "", "held"}, ModeCase{"r+b", "H", "Held"},
+                              ModeCase{"ab", "!", "Held!"}, ModeCase{"wb", "new", "new"}}) {
+        std::FILE* file = OpenFileStream(path.c_str(), c.mode);
+        ASSERT_NE(nullptr, file) << c.mode;
+        EXPECT_FALSE(StreamInherited(file)) << c.mode;
+        const std::size_t length = std::strlen(c.write);
+        EXPECT_EQ(length, std::fwrite(c.write, 1, length, file)) << c.mode;
+        EXPECT_EQ(0, std::fclose(file)) << c.mode;
+        std::ifstream in(path, std::ios::binary);
+        EXPECT_EQ(c.expected, std::string(std::istreambuf_iterator<char>(in), {})) << c.mode;
+    }
+
+    // Reading and updating never create a file that is not there.
+    const std::string missing = m_dir + Sep() + "missing.tmp";
+    for (const char* mode : {"rb", "r+b"}) {
+        EXPECT_EQ(nullptr, OpenFileStream(missing.c_str(), mode)) << mode;
+        EXPECT_FALSE(PathExists(missing.c_str())) << mode;
+    }
 }
 
 TEST_F(PlatformFilesTest, FileSizeAndMappingShowTheWholeFile)
