@@ -240,7 +240,7 @@ std::int32_t CPop3Handle::DisconnectAllSessions()
 }
 
 template <typename CreateSession>
-std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, SOCKET clientSocket, SOCKET serverSocket,
+std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info,
                                      CreateSession create, const char* outText)
 {
     std::unique_ptr<CPop3Session> pop3Session;
@@ -264,11 +264,12 @@ std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info, SOCKET cli
 
         if (!m_SessionManager.AddSession(session)) {
             // Disconnect-all could never break it: it does not run at all.
+            // With -1 the sockets stay the host's, which refuses the client
+            // and closes them; closed here, the host would use handles the
+            // system may already have given to another connection.
             DEBUG_LOG(Error, "ZuzaMain(): the session could not be registered, the connection is broken.");
             passSession.reset();
             pop3Session.reset();
-            CProxySockets::CloseGiven(serverSocket);
-            CProxySockets::CloseGiven(clientSocket);
             return -1;
         }
         int result = 0;
@@ -311,7 +312,7 @@ std::int32_t CPop3Handle::Main(SOCKET clientSocket, const sockaddr* serverAddres
         return -1;
     }
     return RunSession(
-        info, clientSocket, INVALID_SOCKET,
+        info,
         [&](CProxySession& session) { return session.Create(clientSocket, serverAddress, addressLength); },
         "--> CPop3Handle::Main() out.  lRet: %d.");
 }
@@ -322,7 +323,7 @@ std::int32_t CPop3Handle::MainEx(SOCKET clientSocket, SOCKET serverSocket, const
     DEBUG_LOG(Trace, "ZuzaMainEx");
     DEBUG_LOG(Trace, "<-- CPop3Handle::MainEx in.");
     return RunSession(
-        info, clientSocket, serverSocket,
+        info,
         [&](CProxySession& session) { return session.Create(clientSocket, serverSocket); },
         "--> CPop3Handle::MainEx() out.  lRet: %d.");
 }

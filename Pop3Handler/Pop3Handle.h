@@ -104,7 +104,7 @@ private:
     // A session that cannot be registered closes the sockets given (no
     // server socket for Main) and gives -1.
     template <typename CreateSession>
-    std::int32_t RunSession(const ProxyConnectionInfo* info, SOCKET clientSocket, SOCKET serverSocket,
+    std::int32_t RunSession(const ProxyConnectionInfo* info,
                             CreateSession create, const char* outText);
 
     HostFunctionTable* m_pFunc = nullptr;

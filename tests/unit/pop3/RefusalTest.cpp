@@ -1,6 +1,7 @@
 // The module object in-process: a connection whose session cannot be
-// registered, or whose socket pair cannot be made, leaves no socket open,
-// whichever export took it.
+// registered does not run and leaves its sockets to the host (-1); one
+// whose socket pair cannot be made leaves no socket open (0), whichever
+// export took it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -90,11 +91,23 @@ TEST_P(RefusalTest, NoSocketStaysOpen)
 
     EXPECT_EQ(1, failed) << "the allocation meant did not fail";
     EXPECT_EQ(c.result, result);
-    EXPECT_TRUE(WaitForClose(client.nearEnd.Get(), 2000)) << "the client socket was left open";
-    if (c.twoSockets)
-        EXPECT_TRUE(WaitForClose(server.nearEnd.Get(), 2000)) << "the server socket was left open";
-    else
+    if (c.result == -1) {
+        // The host's still: open, untouched, and the host closes them.
+        EXPECT_TRUE(StaysQuiet(client.nearEnd.Get(), 300)) << "the client socket was touched";
+        platform::ScopedSocket hostsClient(clientSocket);
+        platform::ScopedSocket hostsServer(c.twoSockets ? serverSocket : INVALID_SOCKET);
+        if (c.twoSockets) {
+            EXPECT_TRUE(StaysQuiet(server.nearEnd.Get(), 100)) << "the server socket was touched";
+        }
+    } else {
+        EXPECT_TRUE(WaitForClose(client.nearEnd.Get(), 2000)) << "the client socket was left open";
+        if (c.twoSockets) {
+            EXPECT_TRUE(WaitForClose(server.nearEnd.Get(), 2000)) << "the server socket was left open";
+        }
+    }
+    if (!c.twoSockets) {
         EXPECT_FALSE(listener.Accept(200).Valid()) << "connected the server";
+    }
     EXPECT_TRUE(log.Contains(c.line)) << log.Text();
     EXPECT_EQ(1, host.contextsCreated.load());
     EXPECT_EQ(1, host.contextsReleased.load());
