@@ -177,17 +177,21 @@ bool CPop3Session::HoldsBytesFor(int side)
     return side == CProxySockets::REMOTE && (!m_ClientBacklog.Empty() || m_iGateHead > 0);
 }
 
+// A QUIT that waited goes once every message before it has reached the
+// client.
+void CPop3Session::ReleaseWaitingQuit()
+{
+    if (m_ClientBacklog.Empty() || RetrievalsOutstanding()) return;
+    CByteQueue waiting;
+    waiting.Swap(m_ClientBacklog);
+    ProcessClientData(waiting.Data(), static_cast<int>(waiting.Size()));
+}
+
 bool CPop3Session::OnPass(int* waitMs)
 {
     if (m_nState == STATE_DROPPED) return true;
-    // A QUIT that waited goes once every message before it has reached
-    // the client.
-    if (!m_ClientBacklog.Empty() && !RetrievalsOutstanding()) {
-        CByteQueue waiting;
-        waiting.Swap(m_ClientBacklog);
-        ProcessClientData(waiting.Data(), static_cast<int>(waiting.Size()));
-        if (m_nState == STATE_DROPPED) return true;
-    }
+    ReleaseWaitingQuit();
+    if (m_nState == STATE_DROPPED) return true;
     const bool clientEnded = ClientEnded();
     // A line the client left unfinished goes as it is.
     if (clientEnded && m_iGateHead > 0 && m_ClientBacklog.Empty()) {
@@ -271,7 +275,9 @@ bool CPop3Session::RetrievalsOutstanding() const
     case STATE_TLS:
     case STATE_DROPPED: break;
     }
-    if (m_bDelivering || !m_ServerBacklog.Empty()) return true;
+    // What waits in the server's backlog answers commands the tracker
+    // still counts.
+    if (m_bDelivering) return true;
     if (m_Tracker.RetrievesOwed() > 0) return true;
     return QueuedFor(CProxySockets::LOCAL) > 0;
 }
@@ -817,6 +823,8 @@ bool CPop3Session::FinishDelivery()
         m_nNoopAnswersDueMs =
             platform::MonotonicMs() + Deadlines().noopAnswerGraceMs + m_Configuration.IntervalLength;
     SetState(STATE_PASS);
+    // Before what the server sent next: that may answer the QUIT.
+    ReleaseWaitingQuit();
     ResumeServerBacklog();
     return true;
 }

@@ -127,6 +127,7 @@ private:
     QuitVerdict FeedQuitGate(char c);
     void ResetQuitGate();
     bool RetrievalsOutstanding() const;
+    void ReleaseWaitingQuit();
     bool ForwardClientBytes(const char* data, int length);
     bool KeepClientBytes(const char* head, int headLength, const char* data, int length);
     // On the server worker: consumes what answers the module's NOOPs;

@@ -228,7 +228,8 @@ protected:
             return false;
         }
         client.append(data, static_cast<std::size_t>(length));
-        pendingClient += static_cast<std::size_t>(length);
+        // A client that keeps up takes each send as it comes.
+        if (pace != 0) pendingClient += static_cast<std::size_t>(length);
         return true;
     }
     bool SendToServer(const char* data, int length) override
