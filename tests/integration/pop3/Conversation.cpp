@@ -222,7 +222,7 @@ Step C(std::vector<std::string> pieces, int pauseMs)
 }
 Step S(std::string text)
 {
-    return Make(Step::Kind::ServerWrites, {std::move(text)}, {}, 40);
+    return Make(Step::Kind::ServerWrites, {std::move(text)}, {}, 0);
 }
 Step S(std::vector<std::string> pieces, int pauseMs)
 {
@@ -276,6 +276,10 @@ namespace {
 
 // How long a script waits for bytes it needs before it gives the row up.
 constexpr int kAwaitMs = 4000;
+// How long the module may take to receive a piece of a row's cut.
+constexpr int kPieceTakenMs = 3000;
+// How long a piece may take to reach the module's end of the connection.
+constexpr int kPieceArrivesMs = 50;
 // How long a row's connection may take to end once both peers are gone.
 constexpr int kEndMs = 5000;
 // Quiet after the expected bytes: nothing more may come.
@@ -642,9 +646,37 @@ void RunRow(const Row& row)
     std::size_t clientSeen = 0, serverSeen = 0;
     bool serverClosedByUs = false;
     std::string scriptStopped;
+    // The module's own ends of both connections, to see that it has taken
+    // a piece before the next is written: two pieces that reach it
+    // together would test another cut than the row's.
+    SOCKET moduleServerEnd = INVALID_SOCKET;
+    {
+        std::lock_guard<std::mutex> hold(host.Lock());
+        if (!host.notifications.empty()) moduleServerEnd = host.notifications.back().socket;
+    }
+    EXPECT_NE(INVALID_SOCKET, moduleServerEnd) << "the module's server socket is not known";
+    // The piece is seen to arrive there, then to be taken; a module that
+    // takes it before a look can see it shows nothing waiting all along.
+    auto awaitTaken = [&](bool fromClient, std::size_t index) {
+        const SOCKET end = fromClient ? moduleEnd : moduleServerEnd;
+        if (end == INVALID_SOCKET) return;
+        unsigned long waiting = 0;
+        const std::uint64_t arriveBy = platform::MonotonicMs() + kPieceArrivesMs;
+        while (platform::SocketBytesReadable(end, &waiting) == 0 && waiting == 0 && platform::MonotonicMs() < arriveBy)
+            std::this_thread::yield();
+        const std::uint64_t takenBy = platform::MonotonicMs() + kPieceTakenMs;
+        while (platform::SocketBytesReadable(end, &waiting) == 0 && waiting > 0 && platform::MonotonicMs() < takenBy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (waiting > 0)
+            ADD_FAILURE() << "piece " << index + 1 << " from the " << (fromClient ? "client" : "server")
+                          << " was not taken before the next one: the cut would not be the row's";
+    };
     auto writeAll = [&](Peer& peer, const std::vector<std::string>& pieces, int pauseMs, bool fromClient) {
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-            if (i > 0 && pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            if (i > 0) {
+                awaitTaken(fromClient, i - 1);
+                if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+            }
             if (fromClient) serverLines.ClientWrote(pieces[i]);
             if (!peer.Write(pieces[i])) return false;
         }

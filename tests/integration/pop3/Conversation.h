@@ -65,19 +65,19 @@ struct Step {
     Kind kind = Kind::Pause;
     std::vector<std::string> pieces;
     std::string text;
-    int pauseMs = 40;
+    int pauseMs = 0;
 };
 
 Step Greet();
 Step C(std::string text);
-Step C(std::vector<std::string> pieces, int pauseMs = 40);
+Step C(std::vector<std::string> pieces, int pauseMs = 0);
 Step S(std::string text);
-Step S(std::vector<std::string> pieces, int pauseMs = 40);
+Step S(std::vector<std::string> pieces, int pauseMs = 0);
 Step Pause(int ms);
 Step AwaitC(std::string text);
 Step AwaitS(std::string text);
 Step IfServerGets(std::string text, int withinMs);
-Step Ask(std::string command, std::vector<std::string> answerPieces, int pauseMs = 40);
+Step Ask(std::string command, std::vector<std::string> answerPieces, int pauseMs = 0);
 Step ServerCloses();
 Step ClientEnds();
 Step ClientPausesReading(int ms);
