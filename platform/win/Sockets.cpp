@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/Sockets.h"
 
@@ -167,25 +168,6 @@ int SocketSetNoDelay(SOCKET s, bool on)
 }
 
 namespace {
-
-// select with the wake's datagram socket in the set.
-int SelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
-               const SocketWake* wake)
-{
-    const bool withWake = wake != nullptr && wake->Valid();
-    fd_set readable;
-    FD_ZERO(&readable);
-    for (int i = 0; i < count; ++i) FD_SET(sockets[i], &readable);
-    if (withWake) FD_SET(wake->Get(), &readable);
-    timeval timeout;
-    timeout.tv_sec = seconds;
-    timeout.tv_usec = microseconds;
-    int rc = select(0, &readable, nullptr, nullptr, &timeout);
-    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
-    if (withWake && FD_ISSET(wake->Get(), &readable)) return kWaitWoken;
-    for (int i = 0; i < count; ++i) ready[i] = FD_ISSET(sockets[i], &readable) != 0;
-    return rc;
-}
 
 // What an event wait cannot take; the select then waits instead.
 constexpr int kNotWatchable = -3;
@@ -454,20 +436,6 @@ int SelectReady(const SOCKET* sockets, const unsigned* want, unsigned* ready, in
     return n;
 }
 
-// The read wait on events, as select reports it.
-int EventWaitRead(SocketWake::Watches& w, const SOCKET* sockets, bool* ready, int count, DWORD timeoutMs)
-{
-    using Watches = SocketWake::Watches;
-    if (count > Watches::kMax) return kNotWatchable;
-    unsigned want[Watches::kMax] = {};
-    unsigned got[Watches::kMax] = {};
-    for (int i = 0; i < count; ++i) want[i] = kSocketReadable;
-    const int rc = EventWait(w, sockets, want, got, count, timeoutMs);
-    if (rc > 0)
-        for (int i = 0; i < count; ++i) ready[i] = got[i] != 0;
-    return rc;
-}
-
 // The wait for room on events; the caller has just seen a send that would
 // have blocked, so an FD_WRITE from before that is at worst one more try.
 int EventWaitWritable(SocketWake::Watches& w, SOCKET s, int timeoutMs)
@@ -520,16 +488,29 @@ int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int
 int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds, long microseconds,
                      const SocketWake* wake)
 {
-    const bool withWake = wake != nullptr && wake->Valid();
-    if (count < 0 || count + (withWake ? 1 : 0) > FD_SETSIZE) {
+    // The wait for readability and room, asked for readability alone.
+    if (count < 0 || count > FD_SETSIZE) {
         WSASetLastError(WSAEINVAL);
         return SOCKET_ERROR;
     }
-    if (withWake && wake->GetWatches() != nullptr) {
-        const int rc = EventWaitRead(*wake->GetWatches(), sockets, ready, count, TimeoutMs(seconds, microseconds));
-        if (rc != kNotWatchable) return rc;
+    unsigned smallWant[8];
+    unsigned smallGot[8];
+    std::vector<unsigned> largeWant;
+    std::vector<unsigned> largeGot;
+    unsigned* want = smallWant;
+    unsigned* got = smallGot;
+    if (count > 8) {
+        largeWant.resize(static_cast<std::size_t>(count));
+        largeGot.resize(static_cast<std::size_t>(count));
+        want = largeWant.data();
+        got = largeGot.data();
     }
-    return SelectRead(sockets, ready, count, seconds, microseconds, wake);
+    for (int i = 0; i < count; ++i) want[i] = kSocketReadable;
+    const DWORD ms = TimeoutMs(seconds, microseconds);
+    const int rc = SocketWait(sockets, want, got, count, ms > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(ms), wake);
+    if (rc >= 0)
+        for (int i = 0; i < count; ++i) ready[i] = rc > 0 && got[i] != 0;
+    return rc;
 }
 
 SocketWake::SocketWake()
