@@ -239,9 +239,10 @@ void CProxySockets::ForwardEndOfStream()
 void CProxySockets::ServeOutput()
 {
     // A few blocks per pass, so that the other direction is looked at too.
+    // The next block is made once the last one has gone out, so that what
+    // the client has not taken is never copied behind more of the same.
     for (int round = 0; round < 8; ++round) {
-        if (!m_pListener || StopRequested() || !m_pListener->HasOutput(LOCAL) || Queued(LOCAL) >= kQueueLimit)
-            return;
+        if (!m_pListener || StopRequested() || !m_pListener->HasOutput(LOCAL) || Queued(LOCAL) != 0) return;
         m_pListener->OnRoom(LOCAL);
     }
 }
@@ -293,7 +294,7 @@ int CProxySockets::SelectAndDispatch()
 
         long wait = NextWaitMs(left);
         if (listenerWait < wait) wait = listenerWait < 0 ? 0 : listenerWait;
-        if (outputLeft && Queued(LOCAL) < kQueueLimit) wait = 0;
+        if (outputLeft && Queued(LOCAL) == 0) wait = 0;
         wait = WaitSlice(wait);
 
         for (int index : {LOCAL, REMOTE}) {
@@ -376,7 +377,9 @@ int CProxySockets::Send(int index, const char* data, int length)
     if (m_bSendFailed[index].load(std::memory_order_acquire)) return -1;
     CByteQueue& queue = m_Queue[index];
     int sent = 0;
-    // Behind bytes that wait, nothing may overtake them.
+    // Behind bytes that wait, nothing may overtake them; what the peer has
+    // made room for meanwhile goes first, so that the queue stays short.
+    if (!queue.Empty() && !FlushQueue(index)) return -1;
     if (queue.Empty()) {
         while (sent < length) {
             const int n = platform::SocketSend(m_Sockets[index], data + sent, length - sent);
