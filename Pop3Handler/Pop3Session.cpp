@@ -974,6 +974,8 @@ void CPop3Session::DoKeepAliveServer()
     unsigned wait = 0;
     while (platform::WaitHandle(m_hStopKeepAliveServer.Get(), wait) == platform::WaitResult::TimedOut) {
         wait = m_Configuration.IntervalLength;
+        // The server is not kept awake for a client that takes nothing.
+        if (m_pSockets->Stalled(CProxySockets::LOCAL)) break;
         DEBUG_LOG(Trace, "\t\t\t\t\t\t m_pSockets->SendToRemote( NOOP ).  m_hStopKeepAliveServer: 0x%08x",
                   HandleAsHex(m_hStopKeepAliveServer));
         // Cut short by a disconnect, the exchange that follows fails at once.

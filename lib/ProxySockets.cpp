@@ -300,7 +300,10 @@ int CProxySockets::SelectAndDispatch()
         for (int index : {LOCAL, REMOTE}) {
             const int feeds = index == LOCAL ? REMOTE : LOCAL;
             want[index] = 0;
-            if (!PeerClosed(index) && Queued(feeds) < kQueueLimit && !m_bSendFailed[feeds] &&
+            // Nothing is read for a server that has gone: what the client
+            // still has to take must not end with a failed send.
+            if (!PeerClosed(index) && !(index == LOCAL && PeerClosed(REMOTE)) && Queued(feeds) < kQueueLimit &&
+                !m_bSendFailed[feeds] &&
                 (!m_pListener || m_pListener->WantsToRead(index)))
                 want[index] |= platform::kSocketReadable;
             if (Queued(index) != 0) want[index] |= platform::kSocketWritable;

@@ -576,6 +576,14 @@ std::vector<Row> Rows()
                            .Server({Lit("LIST\r\n" + noops)})
                            .Within(4000));
 
+        // The server hangs up behind a large answer that the client takes
+        // slowly: every byte of the answer still reaches it before the close.
+        rows.push_back(Row("ServerHangingUpBehindALargeAnswerLosesNoneOfIt")
+                           .Script({Greet(), ClientPausesReading(1000), Ask("LIST\r\n", {listing}), ServerCloses()})
+                           .Client({Lit(kGreeting + listing)})
+                           .Drops()
+                           .Within(8000));
+
         // A client that stops reading during delivery: at the deadline both
         // connections go, and the NOOPs to the server stop with them.
         rows.push_back(Row("ClientThatStopsReadingIsDroppedAtTheDeadline")
