@@ -381,4 +381,63 @@ TEST_F(DovecotThroughModule, CapabilitiesBeforeLoginPassUnchanged)
     ExpectCleanEnd();
 }
 
+// A client pipelines RETR, DELE and QUIT, and the hold of the message
+// fails (the host takes the file back, as a scan without a verdict does):
+// the connection drops, the server never sees the QUIT, and the message is
+// still in the mailbox.
+TEST_F(DovecotThroughModule, APipelinedQuitBehindAFailedHoldDeletesNothing)
+{
+    std::string login;
+    const std::vector<std::string> before = DirectAnswers({"STAT", "UIDL 1", "QUIT"}, &login);
+    ASSERT_EQ(3u, before.size());
+    ASSERT_EQ(0, before[0].compare(0, 3, "+OK")) << before[0];
+
+    host.scan = [](void*, ScanRequest* request) {
+        std::error_code ignored;
+        fs::remove(request->path, ignored);
+        return RARE_SCAN_RESULT_ERROR;
+    };
+    ThroughModule();
+    ASSERT_TRUE(client->Login(Server()));
+    ASSERT_TRUE(client->Send("RETR 1\r\nDELE 1\r\nQUIT\r\n"));
+    const std::string status = client->Line();
+    EXPECT_EQ(0, status.compare(0, 3, "+OK")) << status;
+    bool closed = false;
+    testing_support::ReadUntilClosed(client->Socket(), 10000, &closed);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    relay.join();
+    EXPECT_EQ(0, mainResult.load());
+
+    const std::vector<std::string> after = DirectAnswers({"STAT", "UIDL 1", "QUIT"}, &login);
+    ASSERT_EQ(3u, after.size());
+    EXPECT_EQ(before[0], after[0]) << "the mailbox changed";
+    EXPECT_EQ(before[1], after[1]) << "message 1 is another one now";
+}
+
+// A client that writes its commands and ends its side at once, as a shell
+// pipe into a network tool does, gets what it gets straight from the server.
+TEST_F(DovecotThroughModule, AClientThatEndsItsSideAfterItsCommandsGetsEveryAnswer)
+{
+    const std::string commands = "USER " + Server().user + "\r\nPASS " + Server().password + "\r\nRETR 1\r\n";
+    auto fetch = [&](Pop3Conversation& conversation) {
+        EXPECT_TRUE(conversation.Send(commands));
+        platform::SocketShutdownSend(conversation.Socket());
+        bool closed = false;
+        std::string got = testing_support::ReadUntilClosed(conversation.Socket(), 15000, &closed);
+        EXPECT_TRUE(closed) << "the connection stayed open";
+        return got;
+    };
+    Pop3Conversation direct = Direct();
+    ASSERT_TRUE(direct.Valid());
+    const std::string expected = fetch(direct);
+    ASSERT_NE(expected.find("\r\n.\r\n"), std::string::npos) << "the server itself sent no whole message";
+
+    ThroughModule();
+    const std::string got = fetch(*client);
+    EXPECT_TRUE(got == expected) << Difference(expected, got);
+    relay.join();
+    EXPECT_EQ(0, mainResult.load());
+    ASSERT_EQ(1u, scans.size());
+}
+
 } // namespace
