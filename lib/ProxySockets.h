@@ -158,9 +158,10 @@ private:
     std::atomic<std::uint64_t> m_nLastTakenMs[2] = {{0}, {0}};
     std::atomic<bool> m_bSendFailed[2] = {{false}, {false}};
     bool m_bShutDown[2] = {false, false};
-    bool m_bEndForwarded = false;
+    // The server worker receives too, so these are shared.
+    std::atomic<bool> m_bEndForwarded{false};
     // When the server last sent a byte, or the client's end reached it.
-    std::uint64_t m_nServerHeardMs = 0;
+    std::atomic<std::uint64_t> m_nServerHeardMs{0};
     bool m_bLocalEndLogged = false;
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bPeerClosed[2] = {{false}, {false}};
