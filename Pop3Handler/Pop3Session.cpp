@@ -607,8 +607,15 @@ int CPop3Session::PassBody(const char* data, int length)
     const CDotDecoder::Result result = m_BodyDecoder.Feed(data, length, nullptr);
     if (!Forward(data, result.consumed)) return length;
     if (result.ended) {
-        if (m_nState == STATE_PASS_OVER_LIMIT) m_Tracker.Pop();
+        const bool retrieved = m_nState == STATE_PASS_OVER_LIMIT;
+        if (retrieved) m_Tracker.Pop();
         SetState(STATE_PASS);
+        // The message's last bytes go to the client before a QUIT that
+        // waited for them, and that before what the server sent next.
+        if (retrieved && !m_ClientBacklog.Empty()) {
+            if (!FlushForward()) return length;
+            ReleaseWaitingQuit();
+        }
     }
     return result.consumed;
 }
