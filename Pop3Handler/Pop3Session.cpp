@@ -651,6 +651,9 @@ int CPop3Session::CheckResponse(const char* data, int length)
         DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  -ERR case");
         m_Tracker.Pop();
         SetState(STATE_PASS);
+        // No message comes: a QUIT that waited for it goes before what the
+        // server sends next.
+        ReleaseWaitingQuit();
         return piece;
     }
 
