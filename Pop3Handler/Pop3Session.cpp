@@ -313,7 +313,7 @@ CPop3Session::QuitVerdict CPop3Session::FeedQuitGate(char c)
         if (m_iGateKeyword == 4) verdict = QuitVerdict::Quit;
         else if (m_iGateKeyword > 0 || lineEnd) verdict = QuitVerdict::NotQuit;
     } else if (m_iGateKeyword < 4 && (c & ~0x20) == kQuit[m_iGateKeyword]) {
-        m_szGateKeyword[m_iGateKeyword++] = c;
+        ++m_iGateKeyword;
     } else {
         verdict = QuitVerdict::NotQuit;
     }

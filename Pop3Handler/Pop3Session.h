@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "Pop3Handler/AnswerTracker.h"
-#include "lib/DeferredStart.h"
 #include "lib/ByteQueue.h"
+#include "lib/DeferredStart.h"
 #include "lib/DotStream.h"
 #include "lib/HostInterface.h"
 #include "lib/MailMessage.h"
@@ -197,7 +197,7 @@ private:
     char m_szGateHead[kGateHeadSize] = {};
     int m_iGateHead = 0;
     int m_iGateSeen = 0;
-    char m_szGateKeyword[4] = {};
+    // Letters of QUIT seen so far in the line's keyword.
     int m_iGateKeyword = 0;
     bool m_bGateLineDecided = false;
 
