@@ -233,7 +233,10 @@ void CProxySockets::ForwardEndOfStream()
     m_bEndForwarded = true;
     m_nServerHeardMs = platform::MonotonicMs();
     RareSingleLock hold(&m_HandleLock);
-    if (m_Sockets[REMOTE] != INVALID_SOCKET && !m_bShutDown[REMOTE]) platform::SocketShutdownSend(m_Sockets[REMOTE]);
+    if (m_Sockets[REMOTE] != INVALID_SOCKET && !m_bShutDown[REMOTE] &&
+        platform::SocketShutdownSend(m_Sockets[REMOTE]) == SOCKET_ERROR)
+        DEBUG_LOG(Error, "[CProxySockets] shutdown error (%d): the client's end did not reach the server",
+                  platform::SocketLastError());
 }
 
 void CProxySockets::ServeOutput()
