@@ -124,9 +124,10 @@ CAnswerTracker::Kind CAnswerTracker::Classify() const
         return m_iKeywordLength == length && std::memcmp(m_szKeyword, word, static_cast<std::size_t>(length)) == 0;
     };
     if (is("RETR")) return Kind::Retrieve;
-    if (is("TOP") || is("CAPA")) return Kind::MultiLine;
-    if (is("LIST") || is("UIDL")) return m_bHasArgument ? Kind::Line : Kind::MultiLine;
+    if (is("TOP")) return Kind::MultiLine;
+    if (is("CAPA")) return Kind::Listing;
+    if (is("LIST") || is("UIDL")) return m_bHasArgument ? Kind::Line : Kind::Listing;
     if (is("STLS")) return Kind::StartTls;
-    if (is("AUTH")) return m_bHasArgument ? Kind::Auth : Kind::MultiLine;
+    if (is("AUTH")) return m_bHasArgument ? Kind::Auth : Kind::Listing;
     return Kind::Line;
 }

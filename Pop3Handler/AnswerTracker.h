@@ -48,6 +48,7 @@ public:
     enum class Kind : std::uint8_t {
         Line,       // one status line; the greeting too
         MultiLine,  // a status line and, when positive, lines up to a lone dot
+        Listing,    // the same, of listing or capability lines, none of which is a status line
         Retrieve,   // RETR: the message is held, scanned and delivered
         StartTls,   // STLS: when positive, the rest of the connection is TLS
         Auth,       // AUTH with a mechanism: "+ " asks for the client's next line

@@ -22,6 +22,11 @@ unsigned HandleAsHex(const platform::ScopedHandle& h)
     return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(h.Get()));
 }
 
+char AsciiUpperChar(char c)
+{
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 const char* StateName(CPop3Session::State state)
 {
     switch (state) {
@@ -590,8 +595,11 @@ int CPop3Session::PassStatusLine(const char* data, int length)
     if (!m_StatusLine.Ended()) return piece;
     m_StatusLine.Reset();
     m_Tracker.Pop();
-    if (status == Status::Positive && kind == Kind::MultiLine) {
+    if (status == Status::Positive && (kind == Kind::MultiLine || kind == Kind::Listing)) {
         m_BodyDecoder.Reset();
+        m_bListingBody = kind == Kind::Listing;
+        m_iListHeadSeen = 0;
+        m_iListHeadKept = 0;
         SetState(STATE_PASS_BODY);
     } else if (status == Status::Positive && kind == Kind::StartTls) {
         // From here on the connection is TLS; nothing is parsed.
@@ -602,8 +610,69 @@ int CPop3Session::PassStatusLine(const char* data, int length)
     return piece;
 }
 
+// A listing or capability line that begins as a status line does: the
+// server left out a body, or its end, and what follows would pass as its
+// lines. The first bytes of a line that begins so are kept back until they
+// tell; true while the line may still be one.
+CPop3Session::ListVerdict CPop3Session::FeedListHead(char c)
+{
+    static const char kOk[] = "+OK";
+    static const char kErr[] = "-ERR";
+    m_szListHead[m_iListHeadSeen++] = c;
+    const char* word = m_szListHead[0] == '+' ? kOk : m_szListHead[0] == '-' ? kErr : nullptr;
+    const int wordLength = word == kOk ? 3 : 4;
+    if (word == nullptr || AsciiUpperChar(c) != word[m_iListHeadSeen - 1]) return ListVerdict::Line;
+    return m_iListHeadSeen == wordLength ? ListVerdict::StatusLine : ListVerdict::Undecided;
+}
+
+int CPop3Session::PassListing(const char* data, int length)
+{
+    const CDotDecoder::Result result = m_BodyDecoder.Feed(data, length, nullptr);
+    const int consumed = result.consumed;
+    const char* run = data;
+    int headAt = -1; // where an undecided head began in data
+    for (int i = 0; i < consumed; ++i) {
+        const char c = data[i];
+        if (m_iListHeadSeen < 0) {
+            if (c == '\n') m_iListHeadSeen = 0;
+            continue;
+        }
+        if (m_iListHeadSeen == 0 && c != '+' && c != '-') {
+            if (c != '\n') m_iListHeadSeen = -1;
+            continue;
+        }
+        if (m_iListHeadSeen == 0) headAt = i;
+        const ListVerdict verdict = FeedListHead(c);
+        if (verdict == ListVerdict::StatusLine) {
+            if (!Forward(run, static_cast<int>(data + (headAt >= 0 ? headAt : 0) - run))) return length;
+            DropConnection("a line of a listing is a status line: the server left out a body or its end");
+            return length;
+        }
+        if (verdict == ListVerdict::Undecided) continue;
+        // An ordinary line: what was kept of it from the piece before goes first.
+        if (m_iListHeadKept > 0) {
+            if (!FlushForward() || !ForwardToClient(m_szListHead, m_iListHeadKept)) return length;
+            m_iListHeadKept = 0;
+        }
+        m_iListHeadSeen = c == '\n' ? 0 : -1;
+        headAt = -1;
+    }
+    if (m_iListHeadSeen > 0) {
+        // The head waits for the bytes that tell; what came before it goes.
+        // A head kept from the piece before is all that came of this one.
+        const char* head = headAt >= 0 ? data + headAt : data;
+        if (!Forward(run, static_cast<int>(head - run))) return length;
+        m_iListHeadKept = m_iListHeadSeen;
+    } else if (!Forward(run, static_cast<int>(data + consumed - run))) {
+        return length;
+    }
+    if (result.ended) SetState(STATE_PASS);
+    return consumed;
+}
+
 int CPop3Session::PassBody(const char* data, int length)
 {
+    if (m_bListingBody && m_nState == STATE_PASS_BODY) return PassListing(data, length);
     const CDotDecoder::Result result = m_BodyDecoder.Feed(data, length, nullptr);
     if (!Forward(data, result.consumed)) return length;
     if (result.ended) {

@@ -103,6 +103,9 @@ private:
     void EndOfHold();
     void ResumeServerBacklog();
     int PassBody(const char* data, int length);
+    enum class ListVerdict { Undecided, Line, StatusLine };
+    ListVerdict FeedListHead(char c);
+    int PassListing(const char* data, int length);
 
     // Bytes of the current server chunk that pass go out together: the
     // pieces of one chunk are gathered while they follow each other.
@@ -200,6 +203,13 @@ private:
     // Letters of QUIT seen so far in the line's keyword.
     int m_iGateKeyword = 0;
     bool m_bGateLineDecided = false;
+
+    // The body passing is a listing: the head of its current line (-1:
+    // inside a line), and how much of it came in a piece before.
+    bool m_bListingBody = false;
+    char m_szListHead[4] = {};
+    int m_iListHeadSeen = 0;
+    int m_iListHeadKept = 0;
 
     // The delivery in progress: the block it reads into and how it goes.
     bool m_bDelivering = false;

@@ -528,6 +528,7 @@ std::string Dialogue::AutoAnswer()
     case Kind::StartTls:
         return ((a & 1) ? "+OK begin" : "-ERR not now") + eol;
     case Kind::MultiLine:
+    case Kind::Listing:
         if (a % 4 == 0) return "-ERR" + eol;
         return "+OK list" + eol + Body(m_In, m_LimitBytes, false) + "." + eol;
     case Kind::Retrieve:

@@ -14,7 +14,7 @@
 
 namespace sessionmodel {
 
-enum class Kind { Line, MultiLine, Retrieve, StartTls, Auth };
+enum class Kind { Line, MultiLine, Listing, Retrieve, StartTls, Auth };
 
 inline char Upper(char c)
 {
@@ -50,10 +50,10 @@ inline Kind Classify(std::string line, bool cautious = false)
     if (!cautious) argument = blank != std::string::npos && blank + 1 < line.size();
     if (keyword == "RETR" && (argument || cautious)) return Kind::Retrieve;
     if (keyword == "TOP" && (argument || cautious)) return Kind::MultiLine;
-    if ((keyword == "LIST" || keyword == "UIDL") && !argument) return Kind::MultiLine;
-    if (keyword == "CAPA") return Kind::MultiLine;
+    if ((keyword == "LIST" || keyword == "UIDL") && !argument) return Kind::Listing;
+    if (keyword == "CAPA") return Kind::Listing;
     if (keyword == "STLS") return Kind::StartTls;
-    if (keyword == "AUTH") return argument ? Kind::Auth : Kind::MultiLine;
+    if (keyword == "AUTH") return argument ? Kind::Auth : Kind::Listing;
     return Kind::Line;
 }
 
@@ -385,6 +385,12 @@ private:
         case Phase::Body:
             Out(c);
             m_BodyLine += c;
+            // No listing line is a status line: a body or its end is missing.
+            if (m_bListing && ((m_BodyLine.size() == 3 && StartsNoCase(m_BodyLine, "+OK")) ||
+                               (m_BodyLine.size() == 4 && StartsNoCase(m_BodyLine, "-ERR")))) {
+                Drop();
+                return;
+            }
             if (c != '\n') return;
             if (IsLoneDot(m_BodyLine)) EndAnswer();
             m_BodyLine.clear();
@@ -433,6 +439,8 @@ private:
             }
             break;
         case Kind::MultiLine:
+        case Kind::Listing:
+            m_bListing = kind == Kind::Listing;
             if (status == Status::Positive)
                 m_Phase = Phase::Body;
             else
@@ -515,6 +523,7 @@ private:
     std::string m_ClientLine;
     // A QUIT that waits, and the gate that finds one.
     std::string m_QuitBacklog;
+    bool m_bListing = false;
     bool m_bClientPending = false;
     bool m_bSlowClient = false;
     std::size_t m_LineStart = 0;

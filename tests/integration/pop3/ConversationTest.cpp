@@ -524,6 +524,31 @@ std::vector<Row> Rows()
                                 ServerCloses()})
                        .Client({Lit(kGreeting + kStatus), Comments()})
                        .Drops());
+    // --- Listings that are not what they say ---------------------------------
+    // A server that answers a listing with its status line alone: the next
+    // answer's status line is no listing line, and the message behind it
+    // must never pass as one.
+    for (const char* command : {"LIST", "UIDL", "CAPA"}) {
+        for (bool cut : {false, true}) {
+            const std::string asked = std::string(command) + "\r\nRETR 1\r\n";
+            const std::vector<std::string> answer =
+                cut ? std::vector<std::string>{"+OK 2 messages\r\n+O", "K 27 octets\r\n" + kStuffed + kEnd}
+                    : std::vector<std::string>{"+OK 2 messages\r\n" + kMessage};
+            rows.push_back(Row(std::string(command) + "AnsweredByItsStatusLineAloneDrops" + (cut ? "Cut" : ""))
+                               .Script({Greet(), C(asked), AwaitS(asked), S(answer)})
+                               .Client({Lit(kGreeting + "+OK 2 messages\r\n")})
+                               .Server({Lit(asked)})
+                               .Drops());
+        }
+    }
+    // Lines that begin as a status line would, but are none, pass as they
+    // are, however they are cut.
+    rows.push_back(Row("ListingLinesThatBeginLikeAStatusLinePass")
+                       .Script({Greet(), Ask("CAPA\r\n", {"+OK\r\nTOP\r\n-E", "XPERIMENTAL\r\n+", "OX\r\n-ER\r\n.\r\n"}),
+                                AwaitC(".\r\n"), Ask("LIST\r\n", {"+OK\r\n-\r\n+O\r\n.\r\n"})})
+                       .Client({Lit(kGreeting + "+OK\r\nTOP\r\n-EXPERIMENTAL\r\n+OX\r\n-ER\r\n.\r\n+OK\r\n-\r\n+O\r\n.\r\n")})
+                       .Server({Lit("CAPA\r\nLIST\r\n")}));
+
     // --- Flow: queues, QUIT, deadlines, the client's end --------------------
     {
         // A message large enough to pass every socket buffer on the way.
