@@ -101,6 +101,18 @@ void CAnswerTracker::FollowClient(const char* data, int length)
     }
 }
 
+void CAnswerTracker::ExpectClientContinuation()
+{
+    // A client that pipelines its response has sent it already: the line
+    // was taken for a command of its own when it ended.
+    if (m_Owed.empty()) {
+        m_bContinuationDue = true;
+        return;
+    }
+    if (m_Owed.front() == Kind::Retrieve) --m_nRetrieves;
+    m_Owed.front() = Kind::Auth;
+}
+
 void CAnswerTracker::EndLine()
 {
     const Kind kind = m_bContinuationDue ? Kind::Auth : Classify();

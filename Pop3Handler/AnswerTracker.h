@@ -75,8 +75,11 @@ public:
     }
     // RETR answers still owed, the one being read included.
     std::size_t RetrievesOwed() const { return m_nRetrieves; }
-    // The client's next line answers a "+ " of the server, whatever it says.
-    void ExpectClientContinuation() { m_bContinuationDue = true; }
+    // The server asked for another line ("+ "): the oldest client line
+    // sent after the command answers it, whatever it says, whether it was
+    // sent before the question or comes after it. Call once the question
+    // has been popped.
+    void ExpectClientContinuation();
 
 private:
     static constexpr int kKeywordSize = 4; // RETR, LIST, UIDL, CAPA, STLS, AUTH, TOP

@@ -434,8 +434,12 @@ private:
         case Kind::Auth:
             EndAnswer();
             if (status == Status::Continuation) {
-                if (!m_Queue.empty()) m_bAmbiguous = true;
-                m_bAuthReplyNext = true;
+                // The oldest line after the AUTH answers it, sent before
+                // the question or after it.
+                if (!m_Queue.empty())
+                    m_Queue.front() = Kind::Auth;
+                else
+                    m_bAuthReplyNext = true;
             }
             break;
         case Kind::MultiLine:

@@ -524,6 +524,24 @@ std::vector<Row> Rows()
                                 ServerCloses()})
                        .Client({Lit(kGreeting + kStatus), Comments()})
                        .Drops());
+    // --- AUTH with its responses pipelined ------------------------------------
+    // The oldest line after the AUTH answers the server's "+ ", though it
+    // was sent before the question came; the RETR behind is still held.
+    rows.push_back(Row("AuthPlainWithItsResponsePipelinedThenRetr")
+                       .Script({Greet(), C("AUTH PLAIN\r\nAGFsaWNlAHNlY3JldA==\r\n"),
+                                AwaitS("AUTH PLAIN\r\nAGFsaWNlAHNlY3JldA==\r\n"), S("+ \r\n"), AwaitC("+ \r\n"),
+                                S("+OK logged in\r\n"), AwaitC("+OK logged in\r\n"), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + "+ \r\n+OK logged in\r\n" + kMessage)})
+                       .Server({Lit("AUTH PLAIN\r\nAGFsaWNlAHNlY3JldA==\r\nRETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+    rows.push_back(Row("AuthLoginWithItsResponsesPipelinedThenRetr")
+                       .Script({Greet(), C("AUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\nRETR 1\r\n"),
+                                AwaitS("AUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\nRETR 1\r\n"),
+                                S({"+ VXNlcm5hbWU6\r\n", "+ UGFzc3dvcmQ6\r\n", "+OK logged in\r\n" + kMessage})})
+                       .Client({Lit(kGreeting + "+ VXNlcm5hbWU6\r\n+ UGFzc3dvcmQ6\r\n+OK logged in\r\n" + kMessage)})
+                       .Server({Lit("AUTH LOGIN\r\nYWxpY2U=\r\nc2VjcmV0\r\nRETR 1\r\n")})
+                       .Scans({kUnstuffed}));
+
     // --- Listings that are not what they say ---------------------------------
     // A server that answers a listing with its status line alone: the next
     // answer's status line is no listing line, and the message behind it
