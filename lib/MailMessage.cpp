@@ -218,10 +218,12 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
         const int part = std::min(length - consumed, HoldSize() - m_iWriteFill - 1);
         const CDotDecoder::Result r = m_Decoder.Feed(data + consumed, part, m_WriteBlock.Get() + m_iWriteFill);
         m_iWriteFill += r.produced;
+        // The limit is the message's: its content, not the dots that stuff
+        // it nor a line that may yet be its termination.
+        m_ullHeld += static_cast<unsigned long long>(r.produced);
         consumed += r.consumed;
         ended = r.ended;
     }
-    m_ullHeld += static_cast<unsigned long long>(consumed);
 
     if (!ended && m_ullHeld <= static_cast<std::uint64_t>(m_uLimitSize) * kUnit) {
         if (pConsumed != nullptr) *pConsumed = length;

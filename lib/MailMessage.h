@@ -115,7 +115,8 @@ private:
     bool m_bBlockKept;
     bool m_bHolding;
     bool m_bWriteFailed;
-    // Raw body bytes taken for the current message.
+    // Content held of the current message: unstuffed, without its
+    // termination line, as the limit counts it.
     unsigned long long m_ullHeld;
     CDotDecoder m_Decoder;
 

@@ -243,7 +243,7 @@ public:
             ServerByte(c);
         }
         if (!m_bDropped && !m_bAmbiguous && m_Phase == Phase::Held &&
-            m_Held.size() + m_BodyLine.size() > m_LimitBytes)
+            HeldContent() > m_LimitBytes)
             OverLimit();
     }
 
@@ -464,6 +464,7 @@ private:
                 }
                 m_Phase = Phase::Held;
                 m_Held.clear();
+                m_nHeldContent = 0;
                 m_BodyLine.clear();
             } else if (status == Status::Negative) {
                 EndAnswer();
@@ -476,6 +477,16 @@ private:
         Commit();
     }
 
+    // The limit is the content's: without the stuffing dots, and without a
+    // last line that may still be the termination.
+    std::uint64_t HeldContent() const
+    {
+        std::uint64_t content = m_nHeldContent;
+        if (m_BodyLine != "." && m_BodyLine != ".\r")
+            content += m_BodyLine.size() - (!m_BodyLine.empty() && m_BodyLine[0] == '.' ? 1 : 0);
+        return content;
+    }
+
     void HeldByte(char c)
     {
         m_BodyLine += c;
@@ -485,6 +496,7 @@ private:
                 return;
             }
             m_Held += m_BodyLine;
+            m_nHeldContent += m_BodyLine.size() - (m_BodyLine[0] == '.' ? 1 : 0);
             m_BodyLine.clear();
         }
     }
@@ -499,6 +511,7 @@ private:
         m_Client.push_back(over);
         m_Phase = Phase::Raw;
         m_Held.clear();
+        m_nHeldContent = 0;
     }
 
     void Deliver()
@@ -510,6 +523,7 @@ private:
         Out(Stuff(delivered));
         Out(delivered.empty() || delivered.back() == '\n' ? ".\r\n" : "\r\n.\r\n");
         m_Held.clear();
+        m_nHeldContent = 0;
         EndAnswer();
         Commit();
     }
@@ -539,6 +553,7 @@ private:
     std::string m_Line;
     std::string m_BodyLine;
     std::string m_Held;
+    std::uint64_t m_nHeldContent = 0;
 
     std::vector<Segment> m_Client;
     std::size_t m_Committed = 0;

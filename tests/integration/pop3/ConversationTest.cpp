@@ -229,7 +229,11 @@ std::vector<Row> Rows()
         // passes it ends inside a doubled-dot line.
         std::string body;
         for (int i = 0; body.size() < 3000; ++i) body += i % 3 == 0 ? "..dot " + std::to_string(i) + "\r\n" : "text\r\n";
-        const std::size_t cut = body.find("\r\n..", 1030) + 3;
+        // The limit counts the message's content, without the stuffing dots.
+        std::size_t cut = body.find("\r\n..", 1030);
+        while (cut != std::string::npos && Unstuffed(body.substr(0, cut + 3)).size() <= 1024)
+            cut = body.find("\r\n..", cut + 1);
+        cut += 3;
         rows.push_back(Row("OverLimitPassesUnscannedAndByteExact")
                            .Limit(1)
                            .Script({Greet(), Ask("RETR 3\r\n", {kStatus, body.substr(0, cut), body.substr(cut) + kEnd}),
@@ -524,6 +528,22 @@ std::vector<Row> Rows()
                                 ServerCloses()})
                        .Client({Lit(kGreeting + kStatus), Comments()})
                        .Drops());
+    // --- The limit is the message's ------------------------------------------
+    // Content that ends right before, at or after the 1 KiB limit, and the
+    // termination line after it in pieces: what is within is scanned,
+    // whatever the termination adds; what is past it passes unscanned. The
+    // client gets the same bytes either way.
+    for (const std::size_t content : {1018u, 1022u, 1023u, 1024u, 1025u, 1026u}) {
+        const std::string body = std::string(content - 2, 'x') + "\r\n";
+        const std::string status = "+OK " + std::to_string(content) + " octets\r\n";
+        rows.push_back(Row("ContentOf" + std::to_string(content) + "BytesAgainstALimitOf1024")
+                           .Limit(1)
+                           .Script({Greet(), Ask("RETR 1\r\n", {status + body, ".", "\r", "\n"})})
+                           .Client({Lit(kGreeting + status + body + kEnd)})
+                           .Server({Lit("RETR 1\r\n")})
+                           .Scans(content <= 1024 ? std::vector<std::string>{body} : std::vector<std::string>{}));
+    }
+
     // --- AUTH with its responses pipelined ------------------------------------
     // The oldest line after the AUTH answers the server's "+ ", though it
     // was sent before the question came; the RETR behind is still held.

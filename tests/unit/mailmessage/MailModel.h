@@ -115,16 +115,18 @@ inline Outcome Predict(const std::string& server, const std::vector<int>& chunks
             result.readBack = Stuff(result.file);
             return result;
         }
-        if (held > limitBytes) {
-            // A last line that may still turn out to be the termination
-            // stays out of the file.
-            std::string heldBytes = server.substr(0, held);
-            const std::size_t lf = heldBytes.rfind('\n');
-            const std::string last = heldBytes.substr(lf == std::string::npos ? 0 : lf + 1);
-            if (last == "." || last == ".\r") {
-                result.pending = last;
-                heldBytes.resize(heldBytes.size() - last.size());
-            }
+        // The limit is the content's: without the stuffing dots, and
+        // without a last line that may still turn out to be the termination.
+        std::string heldBytes = server.substr(0, held);
+        const std::size_t lf = heldBytes.rfind('\n');
+        const std::string last = heldBytes.substr(lf == std::string::npos ? 0 : lf + 1);
+        std::string pending;
+        if (last == "." || last == ".\r") {
+            pending = last;
+            heldBytes.resize(heldBytes.size() - last.size());
+        }
+        if (Unstuff(heldBytes).size() > limitBytes) {
+            result.pending = pending;
             result.ended = true;
             result.chunk = i;
             result.overLimit = true;
