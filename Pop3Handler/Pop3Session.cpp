@@ -226,6 +226,16 @@ bool CPop3Session::OnPass(int* waitMs)
     return true;
 }
 
+// A side that streams is read in blocks of the system's bulk size; one
+// whose receives come back small again gives its block back.
+void CPop3Session::FitBulkBlock(platform::MemoryBlock* block, bool streaming, bool drained)
+{
+    if (!*block && streaming)
+        block->Allocate(static_cast<std::size_t>(platform::SocketBulkReceiveSize()));
+    else if (*block && drained)
+        block->Release();
+}
+
 // ---------------------------------------------------------------------------
 // Client side
 
@@ -248,11 +258,7 @@ void CPop3Session::OnLocal()
         const bool full = received == want;
         const bool goOn = full && WantsToRead(CProxySockets::LOCAL) && !m_pSockets->StopRequested() &&
                           m_pSockets->Queued(CProxySockets::REMOTE) < CProxySockets::kQueueLimit;
-        if (!m_ClientBlock && goOn) {
-            m_ClientBlock.Allocate(static_cast<std::size_t>(platform::SocketBulkReceiveSize()));
-        } else if (m_ClientBlock && received < kBufferSize - 1) {
-            m_ClientBlock.Release();
-        }
+        FitBulkBlock(&m_ClientBlock, goOn, received < kBufferSize - 1);
         if (!goOn) return;
     }
 }
@@ -452,11 +458,8 @@ void CPop3Session::OnRemote()
         // sends: the server waits.
         const bool goOn = full && !m_bDelivering && m_nState != STATE_DROPPED && !m_pSockets->StopRequested() &&
                           m_pSockets->Queued(CProxySockets::LOCAL) < CProxySockets::kQueueLimit;
-        if (!m_ServerBlock && goOn && m_nState != STATE_STORE_MAIL) {
-            m_ServerBlock.Allocate(static_cast<std::size_t>(platform::SocketBulkReceiveSize()));
-        } else if (m_ServerBlock && (received < kBufferSize - 1 || m_bDelivering)) {
-            m_ServerBlock.Release();
-        }
+        FitBulkBlock(&m_ServerBlock, goOn && m_nState != STATE_STORE_MAIL,
+                     received < kBufferSize - 1 || m_bDelivering);
         if (!goOn) return;
     }
 }

@@ -88,6 +88,7 @@ private:
     static constexpr std::size_t kLeastDeliverySize = 4096;
 
     void SetState(State state);
+    static void FitBulkBlock(platform::MemoryBlock* block, bool streaming, bool drained);
     const RelayDeadlines& Deadlines() const;
     // The pause before a send to a peer; false when a disconnect cut it short.
     bool PauseBeforeSend();

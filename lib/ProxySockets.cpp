@@ -1,5 +1,7 @@
 #include "lib/ProxySockets.h"
 
+#include <algorithm>
+
 #include "Common/srclib/DebugLog.h"
 #include "platform/Clock.h"
 #include "platform/Threads.h"
@@ -147,24 +149,37 @@ long CProxySockets::WaitSlice(long milliseconds) const
     return m_Wake.Valid() || milliseconds < kSliceMs ? milliseconds : kSliceMs;
 }
 
-bool CProxySockets::FlushQueue(int index)
+bool CProxySockets::SendUntilFull(int index, const char* data, std::size_t length, std::size_t* pSent)
 {
-    CByteQueue& queue = m_Queue[index];
-    while (!queue.Empty()) {
-        const std::size_t chunk = queue.Size() > 0x40000000u ? 0x40000000u : queue.Size();
-        const int n = platform::SocketSend(m_Sockets[index], queue.Data(), static_cast<int>(chunk));
+    std::size_t sent = 0;
+    while (sent < length) {
+        const std::size_t chunk = length - sent > 0x40000000u ? 0x40000000u : length - sent;
+        const int n = platform::SocketSend(m_Sockets[index], data + sent, static_cast<int>(chunk));
         if (n == SOCKET_ERROR) {
             if (platform::SocketWouldBlock(platform::SocketLastError())) break;
             m_bSendFailed[index].store(true, std::memory_order_release);
-            queue.Clear();
-            m_nQueued[index].store(0, std::memory_order_release);
+            *pSent = sent;
             return false;
         }
-        if (n > 0) m_nLastTakenMs[index].store(platform::MonotonicMs(), std::memory_order_relaxed);
-        queue.Consume(static_cast<std::size_t>(n));
+        sent += static_cast<std::size_t>(n);
+    }
+    *pSent = sent;
+    return true;
+}
+
+bool CProxySockets::FlushQueue(int index)
+{
+    CByteQueue& queue = m_Queue[index];
+    std::size_t sent = 0;
+    const bool sendable = SendUntilFull(index, queue.Data(), queue.Size(), &sent);
+    if (sent > 0) m_nLastTakenMs[index].store(platform::MonotonicMs(), std::memory_order_relaxed);
+    if (sendable) {
+        queue.Consume(sent);
+    } else {
+        queue.Clear();
     }
     m_nQueued[index].store(queue.Size(), std::memory_order_release);
-    return true;
+    return sendable;
 }
 
 bool CProxySockets::FlushQueues()
@@ -209,20 +224,15 @@ bool CProxySockets::CheckStalls()
 long CProxySockets::NextWaitMs(long left)
 {
     long wait = left;
-    for (int index : {LOCAL, REMOTE}) {
-        if (Queued(index) == 0) continue;
-        const std::uint64_t since = m_nLastTakenMs[index].load(std::memory_order_relaxed);
+    const std::uint64_t now = platform::MonotonicMs();
+    // Milliseconds until a deadline that runs from since.
+    auto until = [&](std::uint64_t since) {
         const std::uint64_t due = since + m_Deadlines.peerStallMs;
-        const std::uint64_t now = platform::MonotonicMs();
-        const long untilDue = due > now ? static_cast<long>(due - now) : 0;
-        if (untilDue < wait) wait = untilDue;
-    }
-    if (m_bEndForwarded) {
-        const std::uint64_t due = m_nServerHeardMs + m_Deadlines.peerStallMs;
-        const std::uint64_t now = platform::MonotonicMs();
-        const long untilDue = due > now ? static_cast<long>(due - now) : 0;
-        if (untilDue < wait) wait = untilDue;
-    }
+        return due > now ? static_cast<long>(due - now) : 0L;
+    };
+    for (int index : {LOCAL, REMOTE})
+        if (Queued(index) != 0) wait = std::min(wait, until(m_nLastTakenMs[index].load(std::memory_order_relaxed)));
+    if (m_bEndForwarded) wait = std::min(wait, until(m_nServerHeardMs));
     return wait;
 }
 
@@ -382,25 +392,17 @@ int CProxySockets::Send(int index, const char* data, int length)
     RareSingleLock hold(&m_QueueLock[index]);
     if (m_bSendFailed[index].load(std::memory_order_acquire)) return -1;
     CByteQueue& queue = m_Queue[index];
-    int sent = 0;
+    std::size_t sent = 0;
     // Behind bytes that wait, nothing may overtake them; what the peer has
     // made room for meanwhile goes first, so that the queue stays short.
     if (!queue.Empty() && !FlushQueue(index)) return -1;
     if (queue.Empty()) {
-        while (sent < length) {
-            const int n = platform::SocketSend(m_Sockets[index], data + sent, length - sent);
-            if (n == SOCKET_ERROR) {
-                if (platform::SocketWouldBlock(platform::SocketLastError())) break;
-                m_bSendFailed[index].store(true, std::memory_order_release);
-                return -1;
-            }
-            sent += n;
-        }
-        if (sent == length) return length;
+        if (!SendUntilFull(index, data, static_cast<std::size_t>(length), &sent)) return -1;
+        if (sent == static_cast<std::size_t>(length)) return length;
         // From here on the peer is timed for what it takes.
         m_nLastTakenMs[index].store(platform::MonotonicMs(), std::memory_order_relaxed);
     }
-    if (!queue.Append(data + sent, static_cast<std::size_t>(length - sent))) {
+    if (!queue.Append(data + sent, static_cast<std::size_t>(length) - sent)) {
         DEBUG_LOG(Error, "[CProxySockets] Memory allocation error");
         // Part of the bytes went out: the stream is cut, nothing more may follow.
         m_bSendFailed[index].store(true, std::memory_order_release);

@@ -126,6 +126,9 @@ private:
     void ShutdownOnce(int index);
     // The longest single wait: all of it with a wake, a slice without.
     long WaitSlice(long milliseconds) const;
+    // Sends data until the peer takes no more: *pSent tells how much went;
+    // false when the connection failed. Under the side's queue lock.
+    bool SendUntilFull(int index, const char* data, std::size_t length, std::size_t* pSent);
     // Sends what the side's queue holds until the peer takes no more;
     // false when the connection failed. Under the side's queue lock.
     bool FlushQueue(int index);

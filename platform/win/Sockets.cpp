@@ -436,37 +436,17 @@ int SelectReady(const SOCKET* sockets, const unsigned* want, unsigned* ready, in
     return n;
 }
 
-// The wait for room on events; the caller has just seen a send that would
-// have blocked, so an FD_WRITE from before that is at worst one more try.
-int EventWaitWritable(SocketWake::Watches& w, SOCKET s, int timeoutMs)
-{
-    AcquireSRWLockExclusive(&w.lock);
-    SocketWake::Watches::Entry* e = w.Watch(s);
-    ReleaseSRWLockExclusive(&w.lock);
-    if (e == nullptr) return kNotWatchable;
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-        if (w.signalled.load(std::memory_order_acquire)) return kWaitWoken;
-        AcquireSRWLockExclusive(&w.lock);
-        // A closed or failed connection: the next send tells why.
-        const bool room = e->hasRoom || e->closed;
-        e->hasRoom = false;
-        ReleaseSRWLockExclusive(&w.lock);
-        if (room) return 1;
-        const int waited = WaitForEvents(w, &e, 1, start, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
-        if (waited != 1) return waited;
-    }
-}
-
 } // namespace
 
 int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
 {
-    if (wake != nullptr && wake->Valid() && wake->GetWatches() != nullptr) {
-        const int rc = EventWaitWritable(*wake->GetWatches(), s, timeoutMs);
-        if (rc != kNotWatchable) return rc;
-    }
-    return SelectWritable(s, timeoutMs, wake);
+    // The wait for readability and room, asked for room alone; the caller
+    // has just seen a send that would have blocked, so a room report from
+    // before that is at worst one more try.
+    const unsigned want = kSocketWritable;
+    unsigned got = 0;
+    const int rc = SocketWait(&s, &want, &got, 1, timeoutMs, wake);
+    return rc > 0 ? 1 : rc;
 }
 
 int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int count, int timeoutMs,
