@@ -198,8 +198,9 @@ bool CPop3Session::OnPass(int* waitMs)
     ReleaseWaitingQuit();
     if (m_nState == STATE_DROPPED) return true;
     const bool clientEnded = ClientEnded();
-    // A line the client left unfinished goes as it is.
-    if (clientEnded && m_iGateHead > 0 && m_ClientBacklog.Empty()) {
+    // A line the client left unfinished goes as it is, once nothing else
+    // talks to the server.
+    if (clientEnded && m_iGateHead > 0 && m_ClientBacklog.Empty() && !(m_bDelivering && ServerWorkerAlive())) {
         const int head = m_iGateHead;
         ResetQuitGate();
         if (!ForwardClientBytes(m_szGateHead, head)) return true;

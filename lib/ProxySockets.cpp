@@ -311,14 +311,8 @@ int CProxySockets::SelectAndDispatch()
         wait = WaitSlice(wait);
 
         for (int index : {LOCAL, REMOTE}) {
-            const int feeds = index == LOCAL ? REMOTE : LOCAL;
             want[index] = 0;
-            // Nothing is read for a server that has gone: what the client
-            // still has to take must not end with a failed send.
-            if (!PeerClosed(index) && !(index == LOCAL && PeerClosed(REMOTE)) && Queued(feeds) < kQueueLimit &&
-                !m_bSendFailed[feeds] &&
-                (!m_pListener || m_pListener->WantsToRead(index)))
-                want[index] |= platform::kSocketReadable;
+            if (MayRead(index)) want[index] |= platform::kSocketReadable;
             if (Queued(index) != 0) want[index] |= platform::kSocketWritable;
         }
         m_Lock.Lock();
@@ -338,8 +332,10 @@ int CProxySockets::SelectAndDispatch()
     }
 
     // The listener's own receive tells a closed peer; a side that it did
-    // not read is asked directly.
-    if (ready[REMOTE] & platform::kSocketReadable) {
+    // not read is asked directly. What the server's bytes started (a scan,
+    // a delivery with the server worker) may forbid reading the client in
+    // this very pass: the listener is asked again before each side.
+    if ((ready[REMOTE] & platform::kSocketReadable) && MayRead(REMOTE)) {
         m_nReceived[REMOTE].store(0, std::memory_order_relaxed);
         const bool closedBefore = PeerClosed(REMOTE);
         const bool stoppedBefore = StopRequested();
@@ -348,7 +344,7 @@ int CProxySockets::SelectAndDispatch()
         // end is told once that has gone out.
         if (FoundClosed(REMOTE, closedBefore, stoppedBefore)) return result;
     }
-    if (ready[LOCAL] & platform::kSocketReadable) {
+    if ((ready[LOCAL] & platform::kSocketReadable) && MayRead(LOCAL)) {
         m_nReceived[LOCAL].store(0, std::memory_order_relaxed);
         const bool closedBefore = PeerClosed(LOCAL);
         const bool stoppedBefore = StopRequested();
@@ -361,6 +357,15 @@ int CProxySockets::SelectAndDispatch()
         }
     }
     return result;
+}
+
+// Nothing is read for a server that has gone: what the client still has to
+// take must not end with a failed send.
+bool CProxySockets::MayRead(int index)
+{
+    const int feeds = index == LOCAL ? REMOTE : LOCAL;
+    return !PeerClosed(index) && !(index == LOCAL && PeerClosed(REMOTE)) && Queued(feeds) < kQueueLimit &&
+           !m_bSendFailed[feeds] && (!m_pListener || m_pListener->WantsToRead(index));
 }
 
 int CProxySockets::Receive(int index, char* buffer, int size)

@@ -145,6 +145,9 @@ private:
     // Whether a side that was found readable has gone, after the listener
     // had its turn.
     bool FoundClosed(int index, bool closedBefore, bool stoppedBefore);
+    // Whether the side is read in this pass: its peer, the queue it feeds
+    // and the listener allow it.
+    bool MayRead(int index);
 
     SOCKET m_Sockets[2];
     IProxySocketsListener* m_pListener = nullptr;

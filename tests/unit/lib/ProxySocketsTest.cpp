@@ -242,4 +242,49 @@ TEST_F(ProxySocketsTest, ReceiveTellsAClosedPeerAfterItsLastBytes)
     EXPECT_EQ(0, Pair().ReceiveFromLocal(buffer, sizeof buffer));
 }
 
+// Both sides readable in one wait: what the server's bytes start may forbid
+// reading the client, and the relay then leaves the client's bytes unread
+// in that same pass (a worker may own the session's state meanwhile).
+TEST(ProxySocketsDispatch, ASideTheListenerStopsWantingInThePassIsNotRead)
+{
+    StartSockets();
+    SocketPair client = MakeSocketPair();
+    SocketPair server = MakeSocketPair();
+    CProxySockets pair(client.farEnd.Get(), server.farEnd.Get());
+
+    struct Listener : CProxySockets::IProxySocketsListener {
+        CProxySockets* pair = nullptr;
+        bool serverRead = false;
+        int clientReads = 0;
+        void OnRemote() override
+        {
+            char buffer[64];
+            serverRead = pair->ReceiveFromRemote(buffer, sizeof buffer) > 0;
+        }
+        void OnLocal() override
+        {
+            char buffer[64];
+            if (pair->ReceiveFromLocal(buffer, sizeof buffer) > 0) ++clientReads;
+        }
+        bool WantsToRead(int side) override { return side == CProxySockets::REMOTE || !serverRead; }
+    } listener;
+    listener.pair = &pair;
+    pair.SetListener(&listener);
+
+    ASSERT_TRUE(SendAll(server.nearEnd.Get(), "+OK message follows\r\n"));
+    ASSERT_TRUE(SendAll(client.nearEnd.Get(), "RETR 2\r\n"));
+    // Until both are readable, a pass may see only one of them.
+    for (int i = 0; i < 100 && (pair.WaitReadable(CProxySockets::LOCAL, 50) != 1 ||
+                                pair.WaitReadable(CProxySockets::REMOTE, 50) != 1);
+         ++i) {
+    }
+    ASSERT_GT(pair.SelectAndDispatch(), 0);
+    EXPECT_TRUE(listener.serverRead);
+    EXPECT_EQ(0, listener.clientReads) << "the client was read after the listener stopped wanting it";
+
+    pair.CloseSockets();
+    client.farEnd.Release();
+    server.farEnd.Release();
+}
+
 } // namespace
