@@ -24,4 +24,21 @@ flock -o "$WINEPREFIX/.boot.lock" sh -c '
     "$1" -p60 </dev/null >/dev/null 2>&1
     "$2" wineboot --init </dev/null >/dev/null 2>&1 || true
 ' boot "$server" "$loader"
-exec "$loader" "$exe" "$@"
+# Under load Wine now and then gives up before the program runs: it exits
+# at once, failed, having printed nothing. A test program always prints, so
+# that run is started again, once, and said so; any other result stands.
+out=$(mktemp "${TMPDIR:-/tmp}/wine-run.XXXXXX")
+pid=
+trap 'kill "$pid" 2>/dev/null; cat "$out"; rm -f "$out"; exit 143' TERM INT HUP
+for attempt in 1 2; do
+    : >"$out"
+    "$loader" "$exe" "$@" >"$out" 2>&1 &
+    pid=$!
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -ne 0 ] && [ ! -s "$out" ] && [ "$attempt" -eq 1 ] || break
+    echo "wine-run: $exe ended with $status before printing anything; starting it again" >&2
+done
+cat "$out"
+rm -f "$out"
+exit "$status"
