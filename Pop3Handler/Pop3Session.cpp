@@ -604,6 +604,7 @@ int CPop3Session::PassStatusLine(const char* data, int length)
         m_bListingBody = kind == Kind::Listing;
         m_iListHeadSeen = 0;
         m_iListHeadKept = 0;
+        m_bListAfterCR = false;
         SetState(STATE_PASS_BODY);
     } else if (status == Status::Positive && kind == Kind::StartTls) {
         // From here on the connection is TLS; nothing is parsed.
@@ -635,14 +636,17 @@ int CPop3Session::PassListing(const char* data, int length)
     const int consumed = result.consumed;
     const char* run = data;
     int headAt = -1; // where an undecided head began in data
+    // Lines end at CR LF only, as the body's end does.
     for (int i = 0; i < consumed; ++i) {
         const char c = data[i];
         if (m_iListHeadSeen < 0) {
-            if (c == '\n') m_iListHeadSeen = 0;
+            if (c == '\n' && m_bListAfterCR) m_iListHeadSeen = 0;
+            m_bListAfterCR = c == '\r';
             continue;
         }
         if (m_iListHeadSeen == 0 && c != '+' && c != '-') {
-            if (c != '\n') m_iListHeadSeen = -1;
+            m_iListHeadSeen = -1;
+            m_bListAfterCR = c == '\r';
             continue;
         }
         if (m_iListHeadSeen == 0) headAt = i;
@@ -658,7 +662,8 @@ int CPop3Session::PassListing(const char* data, int length)
             if (!FlushForward() || !ForwardToClient(m_szListHead, m_iListHeadKept)) return length;
             m_iListHeadKept = 0;
         }
-        m_iListHeadSeen = c == '\n' ? 0 : -1;
+        m_iListHeadSeen = -1;
+        m_bListAfterCR = c == '\r';
         headAt = -1;
     }
     if (m_iListHeadSeen > 0) {

@@ -211,6 +211,7 @@ private:
     char m_szListHead[4] = {};
     int m_iListHeadSeen = 0;
     int m_iListHeadKept = 0;
+    bool m_bListAfterCR = false; // inside a listing line, right after a CR
 
     // The delivery in progress: the block it reads into and how it goes.
     bool m_bDelivering = false;

@@ -41,6 +41,24 @@ inline const char* FindPair(const char* from, const char* to, char a, char b)
     return nullptr;
 }
 
+// The next LF that begins a line with a dot: one after a CR. before is
+// whether the byte before from was a CR.
+inline const char* FindLineDot(const char* from, const char* to, bool before)
+{
+    for (const char* at = from;; ++at) {
+        at = FindPair(at, to, '\n', '.');
+        if (at == nullptr) return nullptr;
+        if (at > from ? at[-1] == '\r' : before) return at;
+    }
+}
+
+// Whether a run [from, end) leaves the stream at a line start; before as
+// above.
+inline bool EndsLine(const char* from, const char* end, bool before)
+{
+    return end[-1] == '\n' && (end - 1 > from ? end[-2] == '\r' : before);
+}
+
 const char kPendingBytes[] = ".\r";
 
 } // namespace
@@ -65,30 +83,26 @@ CDotDecoder::Result CDotDecoder::Feed(const char* data, int length, char* out)
             }
             m_State = kInLine;
             [[fallthrough]];
-        case kInLine: {
+        case kInLine:
+        case kInLineCR: {
             // Runs of lines that begin with no dot are only copied.
-            const char* pair = FindPair(r, end, '\n', '.');
+            const bool afterCR = m_State == kInLineCR;
+            const char* pair = FindLineDot(r, end, afterCR);
             const char* to = pair != nullptr ? pair + 1 : end;
+            // Told before the copy: unstuffing in place overwrites the run.
+            if (pair != nullptr) m_State = kDot;
+            else m_State = EndsLine(r, end, afterCR) ? kLineStart : end[-1] == '\r' ? kInLineCR : kInLine;
             if (w != nullptr) {
                 const std::size_t count = static_cast<std::size_t>(to - r);
                 if (w != r) std::memmove(w, r, count);
                 w += count;
             }
-            if (pair != nullptr) {
-                m_State = kDot;
-                r = pair + 2;
-            } else {
-                m_State = end[-1] == '\n' ? kLineStart : kInLine;
-                r = end;
-            }
+            r = pair != nullptr ? pair + 2 : end;
             break;
         }
         case kDot:
             if (*r == '\r') {
                 m_State = kDotCR;
-                ++r;
-            } else if (*r == '\n') {
-                m_State = kEnded;
                 ++r;
             } else {
                 m_State = kInLine; // the dot goes; the byte is the line's
@@ -102,7 +116,7 @@ CDotDecoder::Result CDotDecoder::Feed(const char* data, int length, char* out)
             }
             // No termination after all: the CR is the line's first byte.
             if (w != nullptr) *w++ = '\r';
-            m_State = kInLine;
+            m_State = kInLineCR;
             break;
         case kEnded:
             break;
@@ -149,9 +163,12 @@ int CDotEncoder::Feed(const char* data, int length, char* out)
     const char* r = data;
     const char* const end = data + length;
     char* w = out;
+    // Told before stuffing in place overwrites the input.
+    const bool endsLine = EndsLine(data, end, m_bAfterCR);
+    const bool endsCR = end[-1] == '\r';
     if (m_bLineStart && *r == '.') *w++ = '.';
     for (;;) {
-        const char* pair = FindPair(r, end, '\n', '.');
+        const char* pair = FindLineDot(r, end, r == data ? m_bAfterCR : true);
         const char* to = pair != nullptr ? pair + 1 : end;
         const std::size_t count = static_cast<std::size_t>(to - r);
         // out may lie ahead of data in the same buffer (stuffing in place).
@@ -161,13 +178,15 @@ int CDotEncoder::Feed(const char* data, int length, char* out)
         if (pair == nullptr) break;
         *w++ = '.'; // the line's own dot follows in the next run
     }
-    m_bLineStart = end[-1] == '\n';
+    m_bLineStart = endsLine;
+    m_bAfterCR = endsCR;
     return static_cast<int>(w - out);
 }
 
 void CDotEncoder::Reset()
 {
     m_bLineStart = true;
+    m_bAfterCR = false;
 }
 
 bool CDotEncoder::AtLineStart() const

@@ -1,8 +1,9 @@
 // The dot grammar of multi-line answers, resumable over pieces of any size.
-// Lines end at LF (with or without CR). A line that begins with a dot loses
-// it, unless the line is a lone dot (".\r\n" or ".\n"): that ends the answer.
-// One implementation for the store, the pass-through of multi-line answers
-// and delivery, so that all of them agree on where an answer ends.
+// Lines end at CR LF only: a bare CR or LF is content, so a body that holds
+// "\n.\r\n" is not cut there. A line that begins with a dot loses it, unless
+// the line is a lone dot (".\r\n"): that ends the answer. One implementation
+// for the store, the pass-through of multi-line answers and delivery, so
+// that all of them agree on where an answer ends.
 #pragma once
 
 class CDotDecoder {
@@ -32,7 +33,8 @@ public:
     int LeadBytes() const;
 
 private:
-    enum State { kLineStart, kInLine, kDot, kDotCR, kEnded };
+    // kInLineCR: inside a line, right after a CR (a LF next ends the line).
+    enum State { kLineStart, kInLine, kInLineCR, kDot, kDotCR, kEnded };
     State m_State = kLineStart;
 };
 
@@ -51,4 +53,5 @@ public:
 
 private:
     bool m_bLineStart = true;
+    bool m_bAfterCR = false; // the last byte was a CR
 };

@@ -512,6 +512,13 @@ bool Dialogue::Write(bool toServer, const std::string& bytes)
     return true;
 }
 
+// A body as a server ends it: at CR LF, then the termination line. Lines
+// inside may end at a bare LF; they are content.
+std::string Terminated(const std::string& body, const char* termination)
+{
+    return body + (body.empty() || sessionmodel::EndsLine(body) ? "" : "\r\n") + termination;
+}
+
 std::string Dialogue::AutoAnswer()
 {
     const unsigned a = m_In.Next();
@@ -530,16 +537,17 @@ std::string Dialogue::AutoAnswer()
     case Kind::MultiLine:
     case Kind::Listing:
         if (a % 4 == 0) return "-ERR" + eol;
-        return "+OK list" + eol + Body(m_In, m_LimitBytes, false) + "." + eol;
+        return "+OK list" + eol + Terminated(Body(m_In, m_LimitBytes, false), ".\r\n");
     case Kind::Retrieve:
         break;
     }
     if (a % 8 == 0) return "-ERR no such message" + eol;
     if (a % 8 == 1) return "junk line" + eol;
-    std::string answer = "+OK message follows" + eol + Body(m_In, m_LimitBytes, true);
+    const std::string body = Body(m_In, m_LimitBytes, true);
     const bool unterminated = ((a >> 3) & 7) == 7; // the next write goes on with it
-    if (!unterminated) answer += (a & 0x80) ? ".\n" : ".\r\n";
-    return answer;
+    // Now and then a lone dot ended by a bare LF: a line of content.
+    if (unterminated) return "+OK message follows" + eol + body;
+    return "+OK message follows" + eol + Terminated(body, (a & 0x80) ? ".\n" : ".\r\n");
 }
 
 std::string Dialogue::Run()

@@ -99,18 +99,23 @@ inline Verdict ClassifyPrefix(const std::string& line)
 
 inline bool IsLoneDot(const std::string& line)
 {
-    const std::size_t n = line.size();
-    return (n == 2 || n == 3) && line[0] == '.' && line[n - 1] == '\n' && (n == 2 || line[1] == '\r');
+    return line == ".\r\n";
 }
 
-// Lines end at LF; the last may be incomplete.
+// Whether the bytes end a body line: at CR LF only.
+inline bool EndsLine(const std::string& line)
+{
+    return line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
+}
+
+// Body lines end at CR LF only; the last may be incomplete.
 inline std::vector<std::string> Lines(const std::string& data)
 {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < data.size()) {
-        const std::size_t lf = data.find('\n', start);
-        const std::size_t end = lf == std::string::npos ? data.size() : lf + 1;
+        const std::size_t crlf = data.find("\r\n", start);
+        const std::size_t end = crlf == std::string::npos ? data.size() : crlf + 2;
         lines.push_back(data.substr(start, end - start));
         start = end;
     }
@@ -391,7 +396,7 @@ private:
                 Drop();
                 return;
             }
-            if (c != '\n') return;
+            if (!EndsLine(m_BodyLine)) return;
             if (IsLoneDot(m_BodyLine)) EndAnswer();
             m_BodyLine.clear();
             Commit();
@@ -403,7 +408,7 @@ private:
             m_bClientPending = m_bClientPending || m_bSlowClient;
             m_Client.back().bytes += c;
             m_BodyLine += c;
-            if (c != '\n') return;
+            if (!EndsLine(m_BodyLine)) return;
             if (IsLoneDot(m_BodyLine)) {
                 m_Client.back().terminated = true;
                 EndAnswer();
@@ -490,7 +495,7 @@ private:
     void HeldByte(char c)
     {
         m_BodyLine += c;
-        if (c == '\n') {
+        if (EndsLine(m_BodyLine)) {
             if (IsLoneDot(m_BodyLine)) {
                 Deliver();
                 return;
@@ -521,7 +526,7 @@ private:
         m_Scans.push_back(file);
         const std::string delivered = m_Scan(file);
         Out(Stuff(delivered));
-        Out(delivered.empty() || delivered.back() == '\n' ? ".\r\n" : "\r\n.\r\n");
+        Out(delivered.empty() || EndsLine(delivered) ? ".\r\n" : "\r\n.\r\n");
         m_Held.clear();
         m_nHeldContent = 0;
         EndAnswer();
@@ -596,8 +601,8 @@ inline std::string CompareClient(const std::string& actual, const Model& model, 
         std::size_t end = at;
         bool terminated = false;
         while (end < actual.size()) {
-            const std::size_t lf = actual.find('\n', end);
-            const std::size_t next = lf == std::string::npos ? actual.size() : lf + 1;
+            const std::size_t crlf = actual.find("\r\n", end);
+            const std::size_t next = crlf == std::string::npos ? actual.size() : crlf + 2;
             const std::string line = actual.substr(end, next - end);
             end = next;
             if (IsLoneDot(line)) {
@@ -607,7 +612,7 @@ inline std::string CompareClient(const std::string& actual, const Model& model, 
         }
         std::string part = actual.substr(at, end - at);
         // An unended last line may still turn out to be the termination.
-        if (!terminated) part.resize(part.rfind('\n') == std::string::npos ? 0 : part.rfind('\n') + 1);
+        if (!terminated) part.resize(part.rfind("\r\n") == std::string::npos ? 0 : part.rfind("\r\n") + 2);
         const std::string got = UnstuffBody(part);
         const std::string want = UnstuffBody(segment.bytes);
         const std::string where = " at client offset " + std::to_string(at);

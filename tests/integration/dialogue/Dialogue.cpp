@@ -50,6 +50,20 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
+// Splits a body at CR LF; a last piece without it is a line too.
+std::vector<std::string> BodyLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t crlf = text.find("\r\n", start);
+        std::size_t end = crlf == std::string::npos ? text.size() : crlf + 2;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
 } // namespace
 
 Kind Classify(const std::string& line)
@@ -81,7 +95,7 @@ bool IsPositive(const std::string& statusLine)
 std::string Stuff(const std::string& body)
 {
     std::string out;
-    for (const std::string& line : Lines(body)) {
+    for (const std::string& line : BodyLines(body)) {
         if (line[0] == '.') out += '.';
         out += line;
     }
@@ -91,8 +105,19 @@ std::string Stuff(const std::string& body)
 std::string Unstuff(const std::string& stuffed)
 {
     std::string out;
-    for (const std::string& line : Lines(stuffed)) out += line[0] == '.' ? line.substr(1) : line;
+    for (const std::string& line : BodyLines(stuffed)) out += line[0] == '.' ? line.substr(1) : line;
     return out;
+}
+
+std::string WithLineEnd(const std::string& message)
+{
+    const bool ended = message.size() >= 2 && message.compare(message.size() - 2, 2, "\r\n") == 0;
+    return message.empty() || ended ? message : message + "\r\n";
+}
+
+std::string MultiLineBody(const std::string& message)
+{
+    return Stuff(WithLineEnd(message)) + ".\r\n";
 }
 
 std::string Answer::Bytes() const
@@ -204,12 +229,21 @@ void ClientStream::Feed(const char* data, std::size_t size)
 
 void ClientStream::Finish()
 {
-    if (!m_Partial.empty()) m_Cleaned += m_Partial;
+    m_Cleaned += m_BodyLine + m_Partial;
+    m_BodyLine.clear();
     m_Partial.clear();
 }
 
-void ClientStream::Line(const std::string& line)
+void ClientStream::Line(const std::string& piece)
 {
+    // A body's lines end at CR LF only: a piece up to a bare LF waits for
+    // the rest of its line.
+    if (m_Phase != Phase::Status && m_nCompleted < m_Kinds.size()) {
+        m_BodyLine += piece;
+        if (m_BodyLine.size() < 2 || m_BodyLine.compare(m_BodyLine.size() - 2, 2, "\r\n") != 0) return;
+    }
+    const std::string line = m_Phase != Phase::Status && m_nCompleted < m_Kinds.size() ? m_BodyLine : piece;
+    m_BodyLine.clear();
     if (m_nCompleted >= m_Kinds.size()) {
         m_bUnexpected = true;
         m_Cleaned += line;
@@ -237,7 +271,7 @@ void ClientStream::Line(const std::string& line)
         break;
     }
     m_Cleaned += line;
-    if (line == ".\r\n" || line == ".\n") {
+    if (line == ".\r\n") {
         if (kind == Kind::Retr) m_Messages.push_back(m_Body);
         m_Body.clear();
         m_Phase = Phase::Status;

@@ -31,9 +31,14 @@ Kind Classify(const std::string& line);
 // "+OK" (any case) followed by a blank, CR, LF or nothing.
 bool IsPositive(const std::string& statusLine);
 // The dot grammar of a multi-line body: each line that begins with "." gets
-// one more (Stuff) or loses one (Unstuff). Lines end at LF.
+// one more (Stuff) or loses one (Unstuff). Lines end at CR LF only; a bare
+// CR or LF is content.
 std::string Stuff(const std::string& body);
 std::string Unstuff(const std::string& stuffed);
+// The message as a server sends it: one that does not end at CR LF gets one.
+std::string WithLineEnd(const std::string& message);
+// The message stuffed, ended and terminated: the body of a multi-line answer.
+std::string MultiLineBody(const std::string& message);
 
 struct Piece {
     std::string bytes;
@@ -139,6 +144,7 @@ private:
     std::size_t m_nCompleted = 0;
     Phase m_Phase = Phase::Status;
     std::string m_Partial;
+    std::string m_BodyLine; // a body line up to a bare LF, waiting for its CR LF
     std::string m_Cleaned;
     std::string m_Body;
     std::vector<std::string> m_Messages;

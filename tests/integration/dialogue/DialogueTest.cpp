@@ -178,9 +178,9 @@ Answer Bye()
 Answer Retr(const std::string& status, const std::string& message, std::vector<std::size_t> cuts = {},
             int pauseMs = 0)
 {
-    Answer answer = Text(status + Stuff(message) + ".\r\n", cuts, pauseMs);
+    Answer answer = Text(status + MultiLineBody(message), cuts, pauseMs);
     answer.retrMessage = true;
-    answer.message = message;
+    answer.message = WithLineEnd(message);
     return answer;
 }
 
@@ -201,8 +201,9 @@ ClientWrite Send(const std::string& bytes, bool wait = true, int pauseMs = 0)
 // Every dotted line kind, lines ending in CR LF: what each case is about
 // stays the only unusual thing in it.
 const std::string kMessage = "Subject: x\r\n\r\n..starts with a dot\r\n.\r\n.x\r\n...\r\nend\r\n";
-// Bare-LF lines, one before a dotted line.
-const std::string kBareLfMessage = "Subject: y\n\nbare\n.dotted after a bare LF\n.\nend\r\n";
+// Bare-LF lines, with dots after them: only CR LF ends a line, so none of
+// them is stuffed, unstuffed or taken for the end.
+const std::string kBareLfMessage = "Subject: y\n\nbare\n.dotted after a bare LF\n.\r\n.\nend\r\n\r.\r\n..\r\n";
 
 Script CommandBeforeGreeting()
 {
@@ -221,7 +222,7 @@ Script ListWithBlank()
     script.name = "LIST and UIDL with trailing blanks";
     script.server.greeting = Text("+OK\r\n");
     script.server.answer = InOrder({Text("+OK 2 messages\r\n1 120\r\n2 64\r\n.\r\n", {3, 20}, 20),
-                                    Text("+OK\n1 a\n2 b\n.\r\n", {4}, 20), Retr("+OK 64\r\n", kMessage, {9}, 10),
+                                    Text("+OK\n1 a\n2 b\r\n.\r\n", {4}, 20), Retr("+OK 64\r\n", kMessage, {9}, 10),
                                     Bye()});
     script.client = {Send("LIST \r\n"), Send("uidl\t\n"), Send("RETR 2 \r\n"), Send("QUIT\r\n")};
     return script;

@@ -76,10 +76,8 @@ std::string MessageLine(Rng& rng, const Style& style)
     else if (pick < 67 && style.longLines) text = Words(rng, 2048, 9000);
     else if (pick < 72 && style.binary) {
         text.resize(static_cast<std::size_t>(Between(rng, 1, 200)));
-        for (char& c : text) {
-            c = static_cast<char>(rng() & 0xFF);
-            if (c == '\n') c = 'n';
-        }
+        // Any byte, bare CR and LF among them: only CR LF ends a line.
+        for (char& c : text) c = static_cast<char>(rng() & 0xFF);
     } else if (pick < 80) text = "X-Header-" + std::to_string(rng() % 100) + ": " + Words(rng, 1, 60);
     else text = Words(rng, 40, 76) + ".";
     return text + (Chance(rng, style.bareLfPercent) ? "\n" : "\r\n");
@@ -162,9 +160,9 @@ Answer RandomAnswer(std::uint64_t seed, int ordinal, const std::string& line)
     if (kind == Kind::Retr) {
         const int n = Number(args[0]);
         if (!exists(n) || Chance(rng, 8)) return Shaped(rng, Status(rng, false, "no such message"), "");
-        const std::string message = Message(seed, n);
+        const std::string message = WithLineEnd(Message(seed, n));
         Answer answer = Shaped(rng, Status(rng, true, std::to_string(Stuff(message).size()) + " octets"),
-                               Stuff(message) + ".\r\n");
+                               MultiLineBody(message));
         answer.retrMessage = true;
         answer.message = message;
         return answer;
@@ -182,7 +180,7 @@ Answer RandomAnswer(std::uint64_t seed, int ordinal, const std::string& line)
                 std::size_t lf = message.find('\n', end);
                 end = lf == std::string::npos ? message.size() : lf + 1;
             }
-            body = Stuff(message.substr(0, end));
+            body = Stuff(WithLineEnd(message.substr(0, end)));
         } else if (keyword == "CAPA") {
             body = "TOP\r\nUIDL\r\nUSER\r\nRESP-CODES\r\nPIPELINING\r\n";
         } else {
@@ -193,7 +191,7 @@ Answer RandomAnswer(std::uint64_t seed, int ordinal, const std::string& line)
                         (Chance(rng, 10) ? "\n" : "\r\n");
         }
         return Shaped(rng, Status(rng, true, keyword == "CAPA" ? "capabilities follow" : "listing follows"),
-                      body + ".\r\n");
+                      WithLineEnd(body) + ".\r\n");
     }
     // One status line.
     if (keyword == "LIST" || keyword == "UIDL" || keyword == "DELE") {

@@ -62,18 +62,27 @@ std::string DotsAtBlockEdges(std::size_t size, std::size_t block)
     return held;
 }
 
-// Every line that begins with a dot gets one more, as a server sends it.
+// Every line that begins with a dot gets one more, as a server sends it;
+// lines end at CR LF only.
 std::string Stuffed(const std::string& held)
 {
     std::string out;
     out.reserve(held.size() + held.size() / 16);
     bool lineStart = true;
+    char last = '\0';
     for (char c : held) {
         if (lineStart && c == '.') out += '.';
         out += c;
-        lineStart = c == '\n';
+        lineStart = c == '\n' && last == '\r';
+        last = c;
     }
     return out;
+}
+
+// Bytes one to a piece: every offset is a boundary.
+std::vector<std::string> Bytewise(const std::string& text)
+{
+    return Cut(text, 1);
 }
 
 // The same message in whatever pieces the server writes it.
@@ -196,6 +205,44 @@ std::vector<Row> Rows()
     rows.push_back(BlankArgumentThenRetr("ListWithTrailingBlankThenRetr", "LIST \r\n", "+OK 1 27\r\n1 27\r\n.\r\n"));
     rows.push_back(BlankArgumentThenRetr("UidlWithTrailingBlankThenRetr", "UIDL \r\n", "+OK\r\n1 abc\r\n.\r\n"));
     rows.push_back(BlankArgumentThenRetr("CapaWithTrailingBlankThenRetr", "CAPA \r\n", "+OK\r\nTOP\r\nUIDL\r\n.\r\n"));
+
+    // --- Bodies are framed by CR LF only ------------------------------------
+    // A bare CR or LF is content: a lone dot after one is no line start, so
+    // neither the end of the message nor stuffing. Whole and a byte at a
+    // time, the client gets the server's bytes and the scan the content.
+    {
+        const struct {
+            const char* name;
+            std::string body;
+        } bodies[] = {
+            {"DotCrLfAfterABareLf", "a\n.\r\nb\r\n"},
+            {"DotLfAfterABareLf", "a\n.\nb\r\n"},
+            {"DotCrLfAfterABareCr", "a\r.\r\nb\r\n"},
+            {"BareLfThenDotsAtTheEnd", "a\n..\n.\r\n"},
+            {"NulsAroundDots", std::string("a\0b\r\n\0.\r\nx.\0\r\n", 14)},
+            {"BareCrsEverywhere", "\r\ra\rb\r\r\n\r.\r\r\n"},
+        };
+        for (const auto& b : bodies) {
+            const std::string answer = "+OK\r\n" + b.body + kEnd;
+            for (bool bytewise : {false, true}) {
+                rows.push_back(Row(std::string(b.name) + (bytewise ? "ByteByByte" : "") + "PassesExact")
+                                   .Script({Greet(), Ask("RETR 1\r\n", bytewise ? Bytewise(answer)
+                                                                                 : std::vector<std::string>{answer})})
+                                   .Client({Lit(kGreeting + answer)})
+                                   .Server({Lit("RETR 1\r\n")})
+                                   .Scans({b.body}));
+            }
+        }
+        // A listing line may hold a bare LF and a dot after it; the RETR
+        // behind the listing is still held.
+        const std::string listing = "+OK\r\n1 27\n.\r\n2 27\r\n.\r\n";
+        rows.push_back(Row("ListingWithALoneDotAfterABareLfPassesWhole")
+                           .Script({Greet(), C("LIST\r\nRETR 1\r\n"), AwaitS("LIST\r\nRETR 1\r\n"),
+                                    S(Bytewise(listing + kMessage))})
+                           .Client({Lit(kGreeting + listing + kMessage)})
+                           .Server({Lit("LIST\r\nRETR 1\r\n")})
+                           .Scans({kUnstuffed}));
+    }
 
     // --- What the host's scan does -----------------------------------------
     rows.push_back(Row("ScanErrorStillDeliversTheMessage")

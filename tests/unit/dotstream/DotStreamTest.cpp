@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,7 +20,8 @@ std::string Printable(const std::string& bytes)
     return out;
 }
 
-// What the decoder should make of a whole input, line by line.
+// What the decoder should make of a whole input, line by line; lines end
+// at CR LF only.
 struct Decoded {
     std::string out;      // unstuffed bytes written
     std::string pending;  // "", "." or ".\r" when the input stops there
@@ -32,11 +34,12 @@ Decoded DecodeByLines(const std::string& in)
     Decoded d;
     std::size_t start = 0;
     while (start < in.size()) {
-        const std::size_t lf = in.find('\n', start);
+        const std::size_t crlf = in.find("\r\n", start);
+        const std::size_t lf = crlf == std::string::npos ? crlf : crlf + 1;
         const std::size_t end = lf == std::string::npos ? in.size() : lf + 1;
         const std::string line = in.substr(start, end - start);
         start = end;
-        if (line == ".\r\n" || line == ".\n") {
+        if (line == ".\r\n") {
             d.ended = true;
             d.consumed = end;
             return d;
@@ -52,9 +55,10 @@ Decoded DecodeByLines(const std::string& in)
 }
 
 // Runs the decoder over in, cut at the given offsets; with unstuff false the
-// end is only looked for.
+// end is only looked for. In place, each piece is unstuffed where it lies,
+// behind the room for the CR the decoder may owe, as the store receives.
 Decoded DecodeInPieces(const std::string& in, const std::vector<std::size_t>& cuts, bool unstuff,
-                       std::string& problem)
+                       std::string& problem, bool inPlace = false)
 {
     CDotDecoder decoder;
     Decoded d;
@@ -65,7 +69,13 @@ Decoded DecodeInPieces(const std::string& in, const std::vector<std::size_t>& cu
         if (to < from) continue;
         const int length = static_cast<int>(to - from);
         std::vector<char> out(static_cast<std::size_t>(length) + 1, '#');
-        const CDotDecoder::Result r = decoder.Feed(in.data() + from, length, unstuff ? out.data() : nullptr);
+        const char* piece = in.data() + from;
+        if (inPlace) {
+            const int lead = decoder.LeadBytes();
+            std::memcpy(out.data() + lead, piece, static_cast<std::size_t>(length));
+            piece = out.data() + lead;
+        }
+        const CDotDecoder::Result r = decoder.Feed(piece, length, unstuff ? out.data() : nullptr);
         if (r.consumed < 0 || r.consumed > length || r.produced < 0 || r.produced > length + 1) {
             problem = "piece at " + std::to_string(from) + ": consumed/produced " + std::to_string(r.consumed) + "/" +
                       std::to_string(r.produced);
@@ -114,19 +124,24 @@ const DecodeCase kDecodeCases[] = {
     {"..x\r\n", ".x\r\n", "", false, -1},
     {".x\r\n", "x\r\n", "", false, -1},
     {".\r\n", "", "", true, 3},
-    {".\n", "", "", true, 2},
+    {".\n", "\n", "", false, -1},
     {".\r\r\n", "\r\r\n", "", false, -1},
     {".\rx\r\n", "\rx\r\n", "", false, -1},
     {"a\r\n.\r\nrest", "a\r\n", "", true, 6},
-    {"a\n.\nrest", "a\n", "", true, 4},
+    {"a\n.\nrest", "a\n.\nrest", "", false, -1},
+    {"a\n.\r\nb\r\n.\r\n", "a\n.\r\nb\r\n", "", true, 11},
+    {"a\r.\r\n", "a\r.\r\n", "", false, -1},
+    {"a\r\r\n.\r\n", "a\r\r\n", "", true, 7},
+    {"a\n\r\n.\r\n", "a\n\r\n", "", true, 7},
     {"a\r\n..\r\n.\r\n", "a\r\n.\r\n", "", true, 10},
-    {"a\n..b\n", "a\n.b\n", "", false, -1},
+    {"a\n..b\n", "a\n..b\n", "", false, -1},
+    {"a\r\n..b\n.\n", "a\r\n.b\n.\n", "", false, -1},
     {"a\r..b\r\n", "a\r..b\r\n", "", false, -1},
     {"x.\r\n\r\n.", "x.\r\n\r\n", ".", false, -1},
     {"x\r\n.\r", "x\r\n", ".\r", false, -1},
     {"x\r\n..", "x\r\n.", "", false, -1},
     {"\r\n.\r\n", "\r\n", "", true, 5},
-    {"\n\n.\n", "\n\n", "", true, 4},
+    {"\n\n.\n", "\n\n.\n", "", false, -1},
     {"...\r\n", "..\r\n", "", false, -1},
     {". \r\n.\r\n", " \r\n", "", true, 7},
     {"x\r\n.\r.\r\n", "x\r\n\r.\r\n", "", false, -1},
@@ -172,6 +187,23 @@ TEST(DotDecoderTest, TableCutAtEveryOffset)
                     ASSERT_EQ("", problem) << Printable(c.in) << " cut at " << a << "," << b << " unstuff "
                                            << unstuff;
                 }
+            }
+        }
+    }
+}
+
+// Unstuffing in place overwrites what was read: where a line ends must be
+// told from the bytes as they came.
+TEST(DotDecoderTest, TableCutAtEveryOffsetInPlace)
+{
+    for (const DecodeCase& c : kDecodeCases) {
+        const Decoded expected = DecodeByLines(c.in);
+        for (std::size_t a = 0; a <= c.in.size(); ++a) {
+            for (std::size_t b = a; b <= c.in.size(); ++b) {
+                std::string problem;
+                const Decoded actual = DecodeInPieces(c.in, {a, b}, true, problem, true);
+                if (problem.empty()) problem = Compare(expected, actual, true);
+                ASSERT_EQ("", problem) << Printable(c.in) << " cut at " << a << "," << b;
             }
         }
     }
@@ -229,9 +261,9 @@ TEST(DotDecoderTest, ResetStartsABody)
     decoder.Reset();
     EXPECT_FALSE(decoder.Ended());
     EXPECT_TRUE(decoder.AtLineStart());
-    const CDotDecoder::Result r = decoder.Feed(".\n", 2, nullptr);
+    const CDotDecoder::Result r = decoder.Feed(".\r\n", 3, nullptr);
     EXPECT_TRUE(r.ended) << "a lone dot right after Reset ends the body";
-    EXPECT_EQ(2, r.consumed);
+    EXPECT_EQ(3, r.consumed);
 
     decoder.Reset();
     decoder.Feed("x\r\n.", 4, nullptr);
@@ -290,10 +322,13 @@ const EncodeCase kEncodeCases[] = {
     {"", "", ".\r\n"},
     {".", "..", "\r\n.\r\n"},
     {".\r\n", "..\r\n", ".\r\n"},
-    {".x\r\n..y\n", "..x\r\n...y\n", ".\r\n"},
+    {".x\r\n..y\n", "..x\r\n...y\n", "\r\n.\r\n"},
     {"a.\r\n.", "a.\r\n..", "\r\n.\r\n"},
     {"a\r.b", "a\r.b", "\r\n.\r\n"},
-    {"a\n.\n.\n", "a\n..\n..\n", ".\r\n"},
+    {"a\n.\n.\n", "a\n.\n.\n", "\r\n.\r\n"},
+    {"a\r\n.\n.\r\n", "a\r\n..\n.\r\n", ".\r\n"},
+    {"a\r\r\n.", "a\r\r\n..", "\r\n.\r\n"},
+    {"a\r.\r\n", "a\r.\r\n", ".\r\n"},
     {"\r\n", "\r\n", ".\r\n"},
     {"x\r", "x\r", "\r\n.\r\n"},
 };
@@ -319,7 +354,8 @@ std::string EncodeInPieces(const std::string& in, const std::vector<std::size_t>
     char end[8] = {};
     const int n = encoder.Finish(end);
     finish.assign(end, static_cast<std::size_t>(n));
-    if (encoder.AtLineStart() != (in.empty() || in.back() == '\n')) problem = "AtLineStart disagrees";
+    const bool lineEnded = in.size() >= 2 && in.compare(in.size() - 2, 2, "\r\n") == 0;
+    if (encoder.AtLineStart() != (in.empty() || lineEnded)) problem = "AtLineStart disagrees";
     return out;
 }
 
@@ -338,14 +374,18 @@ TEST(DotEncoderTest, TableCutAtEveryOffset)
     }
 }
 
-TEST(DotEncoderTest, OnlyDotLinesFillTheWorstCaseRoom)
+// Lines of a lone dot each gain one; a dot after a bare LF gains none.
+TEST(DotEncoderTest, OnlyDotLinesStayWithinTheRoom)
 {
     std::string in;
-    for (int i = 0; i < 1536; ++i) in += ".\n";
+    for (int i = 0; i < 1536; ++i) in += ".\r\n";
     std::vector<char> out(in.size() * 3 / 2 + 2);
     CDotEncoder encoder;
-    ASSERT_EQ(4608, encoder.Feed(in.data(), static_cast<int>(in.size()), out.data()));
-    for (std::size_t i = 0; i < 4608; i += 3) ASSERT_EQ("..\n", std::string(&out[i], 3)) << i;
+    ASSERT_EQ(6144, encoder.Feed(in.data(), static_cast<int>(in.size()), out.data()));
+    for (std::size_t i = 0; i < 6144; i += 4) ASSERT_EQ("..\r\n", std::string(&out[i], 4)) << i;
+    encoder.Reset();
+    EXPECT_EQ(5, encoder.Feed(".\n.\n", 4, out.data()));
+    EXPECT_EQ("..\n.\n", std::string(out.data(), 5)) << "only the first line begins after a line end";
     encoder.Reset();
     EXPECT_TRUE(encoder.AtLineStart());
 }
@@ -370,7 +410,8 @@ TEST(DotStreamTest, EncodeThenDecodeGivesTheBytesBack)
         ASSERT_TRUE(back.ended) << Printable(in);
         ASSERT_EQ(stuffed.size() - 5, back.consumed) << Printable(in);
         // A body not ending at a line end gets one from the termination.
-        const std::string want = in.empty() || in.back() == '\n' ? in : in + "\r\n";
+        const bool lineEnded = in.size() >= 2 && in.compare(in.size() - 2, 2, "\r\n") == 0;
+        const std::string want = in.empty() || lineEnded ? in : in + "\r\n";
         ASSERT_EQ(Printable(want), Printable(back.out)) << "run " << run;
     }
 }

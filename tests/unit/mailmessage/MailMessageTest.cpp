@@ -274,8 +274,9 @@ TEST_F(MailMessageTest, TerminationSplitBetweenChunks)
         {"next answer behind the termination", {"x\r\n.\r\n+OK 1 2\r\n"}, 0, 6, "x\r\n"},
         {"a dot line is no termination", {"..\r\n", "x\r\n.\r\n"}, 1, 6, ".\r\nx\r\n"},
         {"dot CR without LF is no termination", {".\rx\r\n.\r\n"}, 0, 8, "\rx\r\n"},
-        {"dot CR CR LF is a line", {".\r", "\r\n.\n"}, 1, 4, "\r\r\n"},
-        {"a bare LF ends the termination too", {"x\n", ".\nnext"}, 1, 2, "x\n"},
+        {"dot CR CR LF is a line", {".\r", "\r\n.\r\n"}, 1, 5, "\r\r\n"},
+        {"a lone dot after a bare LF is content", {"x\n", ".\n\r\n.\r\n"}, 1, 7, "x\n.\n\r\n"},
+        {"a dot LF line is no termination", {".\n", "\r\n.\r\n"}, 1, 5, "\n\r\n"},
         {"a single dot is unstuffed", {".x\r\n.", "\r\n"}, 1, 2, "x\r\n"},
     };
     for (const auto& c : cases) {
@@ -399,7 +400,7 @@ TEST_F(MailMessageTest, LimitPassedInsideALine)
         {"termination without LF", "a\r\n.\r", "a\r\n", ".\r"},
         {"CR of a line end", "..a\r", ".a\r", ""},
         {"no line end at all", "..", ".", ""},
-        {"after a bare LF", "a\n.", "a\n", "."},
+        {"a dot after a bare LF is content", "a\n.", "a\n.", ""},
     };
     for (const auto& c : cases) {
         CMailMessage store;
@@ -430,7 +431,7 @@ TEST_F(MailMessageTest, RemoveDotStuffing)
         {"..x\r\n", ".x\r\n"},
         {"x\r\n..y\r\n...\r\n..", "x\r\n.y\r\n..\r\n."},
         {"x..\r\n.y\r\n", "x..\r\ny\r\n"},
-        {"a\n..b\r\n", "a\n.b\r\n"},
+        {"a\n..b\r\n", "a\n..b\r\n"},
         {"a\r..b\r\n", "a\r..b\r\n"},
         {"\r\n..\r\n..\r\n..", "\r\n.\r\n.\r\n."},
         {"a\r\n.\r\nb\r\n", "a\r\n"},
@@ -490,21 +491,22 @@ TEST_F(MailMessageTest, ReadsBackTwoThirdsOfTheRoom)
     }
 }
 
-TEST_F(MailMessageTest, ReadBackOfOnlyDotLinesFillsTheOutputExactly)
+// Lone-dot lines, the most stuffing a file can need, stay within the room.
+TEST_F(MailMessageTest, ReadBackOfOnlyDotLinesStaysWithinTheOutput)
 {
     CMailMessage store;
     ASSERT_EQ(0, Prepare(store, 64));
     std::string content;
-    for (int i = 0; i < 2048; ++i) content += ".\n";
+    for (int i = 0; i < 2048; ++i) content += ".\r\n";
     WriteFile(store.GetFileName(), content);
 
     std::vector<char> output(4608 + 16, '#');
     bool bEndOfFile = true;
-    ASSERT_EQ(4608, store.ReadFromFile(output.data(), 4608, bEndOfFile));
+    ASSERT_EQ(4096, store.ReadFromFile(output.data(), 4608, bEndOfFile));
     EXPECT_FALSE(bEndOfFile);
     std::string expected;
-    for (int i = 0; i < 1536; ++i) expected += "..\n";
-    EXPECT_EQ(expected, std::string(output.data(), 4608));
+    for (int i = 0; i < 1024; ++i) expected += "..\r\n";
+    EXPECT_EQ(expected, std::string(output.data(), 4096));
     EXPECT_EQ('#', output[4608]);
 }
 

@@ -15,14 +15,14 @@
 
 namespace mailmodel {
 
-// Lines end at LF (with or without CR); the last may have no end.
+// Lines end at CR LF only; the last may have no end.
 inline std::vector<std::string> SplitLines(const std::string& data)
 {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < data.size()) {
-        const std::size_t lf = data.find('\n', start);
-        const std::size_t end = lf == std::string::npos ? data.size() : lf + 1;
+        const std::size_t crlf = data.find("\r\n", start);
+        const std::size_t end = crlf == std::string::npos ? data.size() : crlf + 2;
         lines.push_back(data.substr(start, end - start));
         start = end;
     }
@@ -31,7 +31,7 @@ inline std::vector<std::string> SplitLines(const std::string& data)
 
 inline bool IsTermination(const std::string& line)
 {
-    return line == ".\r\n" || line == ".\n";
+    return line == ".\r\n";
 }
 
 // What a server sends for a composed message, and what delivery makes of a
@@ -60,7 +60,8 @@ inline std::string Unstuff(const std::string& body)
 inline std::string ServerAnswer(const std::string& message, const std::string& following = std::string())
 {
     std::string composed = message;
-    if (!composed.empty() && composed.back() != '\n') composed += "\r\n";
+    if (!composed.empty() && (composed.size() < 2 || composed.compare(composed.size() - 2, 2, "\r\n") != 0))
+        composed += "\r\n";
     return Stuff(composed) + ".\r\n" + following;
 }
 
@@ -118,8 +119,8 @@ inline Outcome Predict(const std::string& server, const std::vector<int>& chunks
         // The limit is the content's: without the stuffing dots, and
         // without a last line that may still turn out to be the termination.
         std::string heldBytes = server.substr(0, held);
-        const std::size_t lf = heldBytes.rfind('\n');
-        const std::string last = heldBytes.substr(lf == std::string::npos ? 0 : lf + 1);
+        const std::size_t crlf = heldBytes.rfind("\r\n");
+        const std::string last = heldBytes.substr(crlf == std::string::npos ? 0 : crlf + 2);
         std::string pending;
         if (last == "." || last == ".\r") {
             pending = last;
