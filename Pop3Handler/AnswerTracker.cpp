@@ -74,6 +74,11 @@ void CAnswerTracker::QueueModuleNoop()
     m_Owed.push_back(Kind::ModuleNoop);
 }
 
+void CAnswerTracker::QueueRefusal()
+{
+    m_Owed.push_back(Kind::Refused);
+}
+
 // Only the keyword and whether an argument follows it matter, so a line
 // is followed a byte at a time and never kept.
 void CAnswerTracker::FollowClient(const char* data, int length)
@@ -137,7 +142,7 @@ CAnswerTracker::Kind CAnswerTracker::Classify() const
     };
     if (is("RETR")) return Kind::Retrieve;
     if (is("TOP")) return Kind::MultiLine;
-    if (is("CAPA")) return Kind::Listing;
+    if (is("CAPA")) return Kind::Capabilities;
     if (is("LIST") || is("UIDL")) return m_bHasArgument ? Kind::Line : Kind::Listing;
     if (is("STLS")) return Kind::StartTls;
     if (is("AUTH")) return m_bHasArgument ? Kind::Auth : Kind::Listing;

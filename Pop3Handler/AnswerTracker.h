@@ -49,8 +49,10 @@ public:
         Line,       // one status line; the greeting too
         MultiLine,  // a status line and, when positive, lines up to a lone dot
         Listing,    // the same, of listing or capability lines, none of which is a status line
+        Capabilities, // CAPA: a listing whose STLS line the client never sees
         Retrieve,   // RETR: the message is held, scanned and delivered
-        StartTls,   // STLS: when positive, the rest of the connection is TLS
+        StartTls,   // an STLS that reached the server: a positive answer cannot be followed
+        Refused,    // an STLS the module answers itself, when its turn comes
         Auth,       // AUTH with a mechanism: "+ " asks for the client's next line
         ModuleNoop, // a NOOP of the module's own: its answer never reaches the client
     };
@@ -65,6 +67,9 @@ public:
     bool ClientLineOpen() const { return m_bLineOpen; }
 
     void QueueModuleNoop();
+    // A client line the module answers itself, in its turn: it never went
+    // to the server.
+    void QueueRefusal();
     bool Empty() const { return m_Owed.empty(); }
     std::size_t Size() const { return m_Owed.size(); }
     Kind Head() const { return m_Owed.front(); }

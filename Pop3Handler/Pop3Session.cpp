@@ -36,7 +36,6 @@ const char* StateName(CPop3Session::State state)
     case CPop3Session::STATE_KEEP_ALIVE: return "STATE_KEEP_ALIVE";
     case CPop3Session::STATE_PASS_BODY: return "STATE_PASS_BODY";
     case CPop3Session::STATE_PASS_OVER_LIMIT: return "STATE_PASS_OVER_LIMIT";
-    case CPop3Session::STATE_TLS: return "STATE_TLS";
     case CPop3Session::STATE_DROPPED: return "STATE_DROPPED";
     }
     return "?";
@@ -192,10 +191,24 @@ void CPop3Session::ReleaseWaitingQuit()
     ProcessClientData(waiting.Data(), static_cast<int>(waiting.Size()));
 }
 
+// The line the client gets for an STLS: the module cannot scan inside TLS,
+// and a host that wants TLS terminates it itself.
+void CPop3Session::AnswerRefusals()
+{
+    static const char kRefusal[] = "-ERR STLS is not available through this mail scanner\r\n";
+    while (m_nState == STATE_PASS && !m_bDelivering && m_StatusLine.HeadLength() == 0 && !m_Tracker.Empty() &&
+           m_Tracker.Head() == Kind::Refused) {
+        m_Tracker.Pop();
+        DEBUG_LOG(Trace, "STLS refused: %s", "-ERR STLS is not available through this mail scanner");
+        if (!FlushForward() || !ForwardToClient(kRefusal, static_cast<int>(sizeof(kRefusal) - 1))) return;
+    }
+}
+
 bool CPop3Session::OnPass(int* waitMs)
 {
     if (m_nState == STATE_DROPPED) return true;
     ReleaseWaitingQuit();
+    AnswerRefusals();
     if (m_nState == STATE_DROPPED) return true;
     const bool clientEnded = ClientEnded();
     // A line the client left unfinished goes as it is, once nothing else
@@ -267,7 +280,7 @@ void CPop3Session::OnLocal()
 bool CPop3Session::ForwardClientBytes(const char* data, int length)
 {
     if (length <= 0) return true;
-    if (m_nState != STATE_TLS) m_Tracker.FollowClient(data, length);
+    m_Tracker.FollowClient(data, length);
     if (SendToServer(data, length)) return true;
     DropConnection("a send to the server failed");
     return false;
@@ -284,7 +297,6 @@ bool CPop3Session::RetrievalsOutstanding() const
     case STATE_PASS_OVER_LIMIT: return true;
     case STATE_PASS:
     case STATE_PASS_BODY:
-    case STATE_TLS:
     case STATE_DROPPED: break;
     }
     // What waits in the server's backlog answers commands the tracker
@@ -309,23 +321,30 @@ void CPop3Session::ResetQuitGate()
     m_iGateHead = 0;
     m_iGateSeen = 0;
     m_iGateKeyword = 0;
+    m_bGateMayQuit = true;
+    m_bGateMayStls = true;
     m_bGateLineDecided = false;
+    m_bGateSwallowing = false;
 }
 
 // The first bytes of a line, one at a time: blanks before the keyword are
 // skipped, as the server may.
 CPop3Session::QuitVerdict CPop3Session::FeedQuitGate(char c)
 {
-    static const char kQuit[] = "QUIT";
     ++m_iGateSeen;
     const bool blank = c == ' ' || c == '\t';
     const bool lineEnd = c == '\r' || c == '\n';
     QuitVerdict verdict = QuitVerdict::Undecided;
     if (blank || lineEnd) {
-        if (m_iGateKeyword == 4) verdict = QuitVerdict::Quit;
+        if (m_iGateKeyword == 4 && m_bGateMayQuit) verdict = QuitVerdict::Quit;
+        else if (m_iGateKeyword == 4 && m_bGateMayStls) verdict = QuitVerdict::StartTls;
         else if (m_iGateKeyword > 0 || lineEnd) verdict = QuitVerdict::NotQuit;
-    } else if (m_iGateKeyword < 4 && (c & ~0x20) == kQuit[m_iGateKeyword]) {
+    } else if (m_iGateKeyword < 4) {
+        const char upper = static_cast<char>(c & ~0x20);
+        m_bGateMayQuit = m_bGateMayQuit && upper == "QUIT"[m_iGateKeyword];
+        m_bGateMayStls = m_bGateMayStls && upper == "STLS"[m_iGateKeyword];
         ++m_iGateKeyword;
+        if (!m_bGateMayQuit && !m_bGateMayStls) verdict = QuitVerdict::NotQuit;
     } else {
         verdict = QuitVerdict::NotQuit;
     }
@@ -333,6 +352,8 @@ CPop3Session::QuitVerdict CPop3Session::FeedQuitGate(char c)
     if (verdict != QuitVerdict::Undecided) {
         m_iGateSeen = 0;
         m_iGateKeyword = 0;
+        m_bGateMayQuit = true;
+        m_bGateMayStls = true;
         m_bGateLineDecided = c != '\n';
     }
     return verdict;
@@ -352,16 +373,6 @@ bool CPop3Session::KeepClientBytes(const char* head, int headLength, const char*
 void CPop3Session::ProcessClientData(const char* data, int length)
 {
     if (length <= 0 || m_nState == STATE_DROPPED) return;
-    if (m_nState == STATE_TLS) {
-        // Nothing is parsed any more; a line head kept back goes first.
-        if (m_iGateHead > 0) {
-            const int head = m_iGateHead;
-            ResetQuitGate();
-            if (!ForwardClientBytes(m_szGateHead, head)) return;
-        }
-        ForwardClientBytes(data, length);
-        return;
-    }
     if (!m_ClientBacklog.Empty()) {
         KeepClientBytes(nullptr, 0, data, length);
         return;
@@ -372,6 +383,15 @@ void CPop3Session::ProcessClientData(const char* data, int length)
     int lineStart = 0;
     int i = 0;
     while (i < length) {
+        if (m_bGateSwallowing) {
+            // An STLS line goes nowhere, up to and with its LF.
+            const void* lf = std::memchr(data + i, '\n', static_cast<std::size_t>(length - i));
+            i = lf == nullptr ? length : static_cast<int>(static_cast<const char*>(lf) - data) + 1;
+            run = data + i;
+            lineStart = i;
+            if (lf != nullptr) m_bGateSwallowing = false;
+            continue;
+        }
         if (m_bGateLineDecided) {
             const void* lf = std::memchr(data + i, '\n', static_cast<std::size_t>(length - i));
             if (lf == nullptr) {
@@ -386,6 +406,18 @@ void CPop3Session::ProcessClientData(const char* data, int length)
         const char c = data[i++];
         const QuitVerdict verdict = FeedQuitGate(c);
         if (verdict == QuitVerdict::Undecided) continue;
+        if (verdict == QuitVerdict::StartTls) {
+            // TLS cannot be scanned: the module answers the line itself, in
+            // its turn, and the server never sees it.
+            const char* line = data + lineStart;
+            if (line > run && !ForwardClientBytes(run, static_cast<int>(line - run))) return;
+            ResetQuitGate();
+            m_Tracker.QueueRefusal();
+            m_bGateSwallowing = c != '\n';
+            run = data + i;
+            lineStart = i;
+            continue;
+        }
         if (verdict == QuitVerdict::Quit) {
             // What came before the line is followed first: it may be the
             // RETR this QUIT waits for.
@@ -476,10 +508,6 @@ void CPop3Session::ProcessServerData(const char* data, int length)
     while (length > 0 && !m_bDelivering) {
         int used = 0;
         switch (m_nState) {
-        case STATE_TLS:
-            if (!Forward(data, length)) return;
-            used = length;
-            break;
         case STATE_PASS: used = PassStatusLine(data, length); break;
         case STATE_CHECK_RESPONSE: used = CheckResponse(data, length); break;
         case STATE_STORE_MAIL: used = StoreMail(data, length); break;
@@ -569,6 +597,9 @@ bool CPop3Session::ForwardToClient(const char* data, int length)
 
 int CPop3Session::PassStatusLine(const char* data, int length)
 {
+    // What the server sends now answers a command after the refused ones.
+    AnswerRefusals();
+    if (m_nState == STATE_DROPPED) return length;
     if (m_Tracker.Empty()) {
         DropConnection("the server sent what nobody asked for");
         return length;
@@ -599,16 +630,22 @@ int CPop3Session::PassStatusLine(const char* data, int length)
     if (!m_StatusLine.Ended()) return piece;
     m_StatusLine.Reset();
     m_Tracker.Pop();
-    if (status == Status::Positive && (kind == Kind::MultiLine || kind == Kind::Listing)) {
+    if (status == Status::Positive && kind == Kind::StartTls) {
+        // An STLS the module did not see for what it was: the server now
+        // speaks TLS, which cannot be followed or scanned.
+        DropConnection("the server began TLS, which cannot be scanned");
+        return piece;
+    }
+    if (status == Status::Positive &&
+        (kind == Kind::MultiLine || kind == Kind::Listing || kind == Kind::Capabilities)) {
         m_BodyDecoder.Reset();
-        m_bListingBody = kind == Kind::Listing;
+        m_bListingBody = kind != Kind::MultiLine;
+        m_bCapabilityBody = kind == Kind::Capabilities;
+        m_bListOmitting = false;
         m_iListHeadSeen = 0;
         m_iListHeadKept = 0;
         m_bListAfterCR = false;
         SetState(STATE_PASS_BODY);
-    } else if (status == Status::Positive && kind == Kind::StartTls) {
-        // From here on the connection is TLS; nothing is parsed.
-        SetState(STATE_TLS);
     } else if (continuation) {
         m_Tracker.ExpectClientContinuation();
     }
@@ -623,11 +660,16 @@ CPop3Session::ListVerdict CPop3Session::FeedListHead(char c)
 {
     static const char kOk[] = "+OK";
     static const char kErr[] = "-ERR";
-    m_szListHead[m_iListHeadSeen++] = c;
-    const char* word = m_szListHead[0] == '+' ? kOk : m_szListHead[0] == '-' ? kErr : nullptr;
+    static const char kStls[] = "STLS";
+    const char first = m_iListHeadSeen == 0 ? c : m_szListHead[0];
+    const char* word = first == '+' ? kOk : first == '-' ? kErr : kStls;
     const int wordLength = word == kOk ? 3 : 4;
-    if (word == nullptr || AsciiUpperChar(c) != word[m_iListHeadSeen - 1]) return ListVerdict::Line;
-    return m_iListHeadSeen == wordLength ? ListVerdict::StatusLine : ListVerdict::Undecided;
+    // STLS is told by the byte after it, which need not be kept.
+    if (word == kStls && m_iListHeadSeen == wordLength)
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' ? ListVerdict::Omitted : ListVerdict::Line;
+    m_szListHead[m_iListHeadSeen++] = c;
+    if (AsciiUpperChar(c) != word[m_iListHeadSeen - 1]) return ListVerdict::Line;
+    return m_iListHeadSeen == wordLength && word != kStls ? ListVerdict::StatusLine : ListVerdict::Undecided;
 }
 
 int CPop3Session::PassListing(const char* data, int length)
@@ -640,11 +682,16 @@ int CPop3Session::PassListing(const char* data, int length)
     for (int i = 0; i < consumed; ++i) {
         const char c = data[i];
         if (m_iListHeadSeen < 0) {
-            if (c == '\n' && m_bListAfterCR) m_iListHeadSeen = 0;
+            if (m_bListOmitting) run = data + i + 1;
+            if (c == '\n' && m_bListAfterCR) {
+                m_iListHeadSeen = 0;
+                m_bListOmitting = false;
+            }
             m_bListAfterCR = c == '\r';
             continue;
         }
-        if (m_iListHeadSeen == 0 && c != '+' && c != '-') {
+        const bool mayBeStls = m_bCapabilityBody && (c == 'S' || c == 's');
+        if (m_iListHeadSeen == 0 && c != '+' && c != '-' && !mayBeStls) {
             m_iListHeadSeen = -1;
             m_bListAfterCR = c == '\r';
             continue;
@@ -657,8 +704,16 @@ int CPop3Session::PassListing(const char* data, int length)
             return length;
         }
         if (verdict == ListVerdict::Undecided) continue;
-        // An ordinary line: what was kept of it from the piece before goes first.
-        if (m_iListHeadKept > 0) {
+        if (verdict == ListVerdict::Omitted) {
+            // The client is never offered what the module refuses: the line
+            // goes nowhere, up to its CR LF.
+            if (!Forward(run, static_cast<int>(data + (headAt >= 0 ? headAt : 0) - run))) return length;
+            DEBUG_LOG(Trace, "the STLS capability is left out of the CAPA answer");
+            m_iListHeadKept = 0;
+            m_bListOmitting = true;
+            run = data + i + 1;
+        } else if (m_iListHeadKept > 0) {
+            // An ordinary line: what was kept of it from the piece before goes first.
             if (!FlushForward() || !ForwardToClient(m_szListHead, m_iListHeadKept)) return length;
             m_iListHeadKept = 0;
         }

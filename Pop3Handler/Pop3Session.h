@@ -27,7 +27,6 @@ public:
         STATE_KEEP_ALIVE = 3,      // the message is scanned and delivered
         STATE_PASS_BODY = 4,       // in the lines of a multi-line answer that passes
         STATE_PASS_OVER_LIMIT = 5, // the rest of a message over the limit passes as it is
-        STATE_TLS = 6,             // after STLS: nothing is parsed any more
         // Both connections were dropped: the session lost step, or could not
         // hold or deliver a message whole.
         STATE_DROPPED = 7,
@@ -104,7 +103,7 @@ private:
     void EndOfHold();
     void ResumeServerBacklog();
     int PassBody(const char* data, int length);
-    enum class ListVerdict { Undecided, Line, StatusLine };
+    enum class ListVerdict { Undecided, Line, StatusLine, Omitted };
     ListVerdict FeedListHead(char c);
     int PassListing(const char* data, int length);
 
@@ -127,7 +126,9 @@ private:
     // Client side: commands go to the server as they come, but a QUIT
     // waits, with all that follows it, while a message retrieved before it
     // has not reached the client whole.
-    enum class QuitVerdict { Undecided, NotQuit, Quit };
+    enum class QuitVerdict { Undecided, NotQuit, Quit, StartTls };
+    // Answers the STLS lines of the client whose turn has come.
+    void AnswerRefusals();
     QuitVerdict FeedQuitGate(char c);
     void ResetQuitGate();
     bool RetrievalsOutstanding() const;
@@ -201,9 +202,14 @@ private:
     char m_szGateHead[kGateHeadSize] = {};
     int m_iGateHead = 0;
     int m_iGateSeen = 0;
-    // Letters of QUIT seen so far in the line's keyword.
+    // Letters of the line's keyword seen so far, and which of QUIT and
+    // STLS they may still spell.
     int m_iGateKeyword = 0;
+    bool m_bGateMayQuit = true;
+    bool m_bGateMayStls = true;
     bool m_bGateLineDecided = false;
+    // The rest of an STLS line, which never goes to the server.
+    bool m_bGateSwallowing = false;
 
     // The body passing is a listing: the head of its current line (-1:
     // inside a line), and how much of it came in a piece before.
@@ -212,6 +218,9 @@ private:
     int m_iListHeadSeen = 0;
     int m_iListHeadKept = 0;
     bool m_bListAfterCR = false; // inside a listing line, right after a CR
+    // A capability listing, and whether its current line is being left out.
+    bool m_bCapabilityBody = false;
+    bool m_bListOmitting = false;
 
     // The delivery in progress: the block it reads into and how it goes.
     bool m_bDelivering = false;

@@ -534,6 +534,11 @@ std::string Dialogue::AutoAnswer()
         return (a % 3 == 0 ? "+ " : a % 3 == 1 ? "+OK welcome" : "-ERR auth") + eol;
     case Kind::StartTls:
         return ((a & 1) ? "+OK begin" : "-ERR not now") + eol;
+    case Kind::Refused:
+        return "+OK nobody asked" + eol;
+    case Kind::Capabilities:
+        if (a % 4 == 0) return "-ERR" + eol;
+        return "+OK capabilities" + eol + ((a & 2) ? "TOP\r\nSTLS\r\nstls x\r\nSTLSX\r\n" : "ST\r\nSTL\r\n") + ".\r\n";
     case Kind::MultiLine:
     case Kind::Listing:
         if (a % 4 == 0) return "-ERR" + eol;

@@ -14,7 +14,10 @@
 
 namespace sessionmodel {
 
-enum class Kind { Line, MultiLine, Listing, Retrieve, StartTls, Auth };
+enum class Kind { Line, MultiLine, Listing, Capabilities, Retrieve, StartTls, Refused, Auth };
+
+// What the client gets for an STLS: the module answers it itself.
+const char kStlsRefusal[] = "-ERR STLS is not available through this mail scanner\r\n";
 
 inline char Upper(char c)
 {
@@ -51,7 +54,7 @@ inline Kind Classify(std::string line, bool cautious = false)
     if (keyword == "RETR" && (argument || cautious)) return Kind::Retrieve;
     if (keyword == "TOP" && (argument || cautious)) return Kind::MultiLine;
     if ((keyword == "LIST" || keyword == "UIDL") && !argument) return Kind::Listing;
-    if (keyword == "CAPA") return Kind::Listing;
+    if (keyword == "CAPA") return Kind::Capabilities;
     if (keyword == "STLS") return Kind::StartTls;
     if (keyword == "AUTH") return argument ? Kind::Auth : Kind::Listing;
     return Kind::Line;
@@ -208,14 +211,28 @@ public:
         for (std::size_t at = 0; at < data.size(); ++at) {
             const char c = data[at];
             if (m_bDropped || m_bAmbiguous) return;
-            if (!m_bTls && !m_QuitBacklog.empty()) {
+            if (!m_QuitBacklog.empty()) {
                 m_QuitBacklog += c;
+                continue;
+            }
+            if (m_bSwallowing) {
+                m_bSwallowing = c != '\n';
                 continue;
             }
             if (m_ClientLine.empty()) m_LineStart = m_Server.size();
             m_Server += c;
-            if (m_bTls) continue;
-            if (QuitGate(c) && RetrievalOwed()) {
+            const Gate gate = QuitGate(c);
+            if (gate == Gate::Stls) {
+                // Never sent: answered by the module in its turn.
+                m_Server.resize(m_LineStart);
+                m_ClientLine.clear();
+                ResetGate();
+                m_Queue.push_back(Kind::Refused);
+                m_bSwallowing = c != '\n';
+                AnswerRefusals();
+                continue;
+            }
+            if (gate == Gate::Quit && RetrievalOwed()) {
                 // A QUIT waits, with all after it, until every message
                 // retrieved before it has been delivered.
                 m_QuitBacklog = m_Server.substr(m_LineStart) + data.substr(at + 1);
@@ -260,7 +277,6 @@ public:
         kind = m_Queue.front();
         return true;
     }
-    bool Tls() const { return m_bTls; }
     bool Dropped() const { return m_bDropped; }
     // The dialogue reached a point the contract leaves open (lines queued
     // after AUTH before its continuation arrived).
@@ -307,11 +323,22 @@ private:
         m_bDropped = true;
         m_QuitBacklog.clear();
     }
+    void AnswerRefusals()
+    {
+        while (!m_bDropped && m_Phase == Phase::StatusLine && m_Line.empty() && !m_Queue.empty() &&
+               m_Queue.front() == Kind::Refused) {
+            m_Queue.pop_front();
+            Out(kStlsRefusal);
+            Commit();
+        }
+    }
+
     void EndAnswer()
     {
         m_Queue.pop_front();
         m_Phase = Phase::StatusLine;
         m_BodyLine.clear();
+        AnswerRefusals();
         if (!m_QuitBacklog.empty() && !RetrievalOwed()) {
             std::string waiting;
             waiting.swap(m_QuitBacklog);
@@ -327,24 +354,27 @@ private:
         return false;
     }
 
-    // A line whose keyword, after leading blanks, is QUIT followed by a
-    // blank or the line's end: true at the byte that tells.
-    bool QuitGate(char c)
+    // A line whose keyword, after leading blanks, is QUIT or STLS followed
+    // by a blank or the line's end: told at the byte that tells.
+    enum class Gate { None, Quit, Stls };
+    Gate QuitGate(char c)
     {
         if (m_bGateDecided) {
             if (c == '\n') ResetGate();
-            return false;
+            return Gate::None;
         }
         ++m_iGateSeen;
         const bool blank = c == ' ' || c == '\t';
         const bool end = c == '\r' || c == '\n';
         bool decided = false;
-        bool quit = false;
+        Gate gate = Gate::None;
         if (blank || end) {
-            quit = m_iGateKeyword == 4;
-            decided = quit || m_iGateKeyword > 0 || end;
-        } else if (m_iGateKeyword < 4 && (c & ~0x20) == "QUIT"[m_iGateKeyword]) {
-            ++m_iGateKeyword;
+            if (m_GateWord == "QUIT") gate = Gate::Quit;
+            else if (m_GateWord == "STLS") gate = Gate::Stls;
+            decided = gate != Gate::None || !m_GateWord.empty() || end;
+        } else if (m_GateWord.size() < 4 && (std::string("QUIT").compare(0, m_GateWord.size() + 1, m_GateWord + Upper(c)) == 0 ||
+                                              std::string("STLS").compare(0, m_GateWord.size() + 1, m_GateWord + Upper(c)) == 0)) {
+            m_GateWord += Upper(c);
         } else {
             decided = true;
         }
@@ -352,24 +382,19 @@ private:
         if (decided) {
             m_bGateDecided = c != '\n';
             m_iGateSeen = 0;
-            m_iGateKeyword = 0;
+            m_GateWord.clear();
         }
-        return quit;
+        return gate;
     }
     void ResetGate()
     {
         m_bGateDecided = false;
         m_iGateSeen = 0;
-        m_iGateKeyword = 0;
+        m_GateWord.clear();
     }
 
     void ServerByte(char c)
     {
-        if (m_bTls) {
-            Out(c);
-            Commit();
-            return;
-        }
         if (m_Queue.empty()) {
             Drop(); // unsolicited
             return;
@@ -388,8 +413,17 @@ private:
             if (c == '\n') StatusLineEnded(kind);
             return;
         case Phase::Body:
-            Out(c);
             m_BodyLine += c;
+            if (m_bCapabilities && !CapabilityShown()) {
+                if (EndsLine(m_BodyLine)) m_BodyLine.clear();
+                return;
+            }
+            if (m_bCapabilities && m_BodyLine.size() <= 5 && !m_bHeadOut) {
+                m_bHeadOut = true;
+                Out(m_BodyLine);
+            } else {
+                Out(c);
+            }
             // No listing line is a status line: a body or its end is missing.
             if (m_bListing && ((m_BodyLine.size() == 3 && StartsNoCase(m_BodyLine, "+OK")) ||
                                (m_BodyLine.size() == 4 && StartsNoCase(m_BodyLine, "-ERR")))) {
@@ -397,6 +431,7 @@ private:
                 return;
             }
             if (!EndsLine(m_BodyLine)) return;
+            m_bHeadOut = false;
             if (IsLoneDot(m_BodyLine)) EndAnswer();
             m_BodyLine.clear();
             Commit();
@@ -418,6 +453,19 @@ private:
             m_BodyLine.clear();
             return;
         }
+    }
+
+    // A capability line is held back while it may be STLS; one that is
+    // never reaches the client, up to its CR LF.
+    bool CapabilityShown() const
+    {
+        const std::string& line = m_BodyLine;
+        const std::size_t n = line.size() < 4 ? line.size() : 4;
+        bool prefix = true;
+        for (std::size_t i = 0; i < n; ++i) prefix = prefix && Upper(line[i]) == "STLS"[i];
+        if (!prefix) return true;
+        if (line.size() <= 4) return false;
+        return !EndsWord(line, 4);
     }
 
     bool OutOfStep(Kind kind) const
@@ -449,16 +497,26 @@ private:
             break;
         case Kind::MultiLine:
         case Kind::Listing:
-            m_bListing = kind == Kind::Listing;
+        case Kind::Capabilities:
+            m_bListing = kind != Kind::MultiLine;
+            m_bCapabilities = kind == Kind::Capabilities;
+            m_bHeadOut = false;
             if (status == Status::Positive)
                 m_Phase = Phase::Body;
             else
                 EndAnswer();
             break;
         case Kind::StartTls:
+            // The server would speak TLS now: it cannot be followed.
+            if (status == Status::Positive) {
+                Drop();
+                return;
+            }
             EndAnswer();
-            if (status == Status::Positive) m_bTls = true;
             break;
+        case Kind::Refused:
+            Drop(); // never owed by the server
+            return;
         case Kind::Retrieve:
             if (status == Status::Positive) {
                 Commit();
@@ -541,7 +599,10 @@ private:
     std::deque<Kind> m_Queue;
     bool m_bDropped = false;
     bool m_bAmbiguous = false;
-    bool m_bTls = false;
+    bool m_bSwallowing = false;
+    std::string m_GateWord;
+    bool m_bCapabilities = false;
+    bool m_bHeadOut = false; // the current capability line's held head has gone out
     bool m_bAuthReplyNext = false;
     std::string m_ClientLine;
     // A QUIT that waits, and the gate that finds one.

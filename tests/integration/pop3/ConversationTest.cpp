@@ -423,22 +423,52 @@ std::vector<Row> Rows()
                        .Server({Lit("AUTH PLAIN\r\nCAPA\r\nRETR 1\r\n")})
                        .Scans({kUnstuffed}));
 
-    // --- STLS ----------------------------------------------------------------
+    // --- STLS: the module cannot scan inside TLS, so it refuses it ----------
     {
-        const std::string fromServer = testing_support::RandomBytes(200000, 7);
-        const std::string fromClient = testing_support::RandomBytes(100000, 8);
-        rows.push_back(Row("AfterStlsTheConnectionIsRelayedUnparsed")
-                           .Script({Greet(), Ask("STLS\r\n", {"+OK Begin TLS\r\n"}), AwaitC("+OK Begin TLS\r\n"),
-                                    Ask("RETR 1\r\n", {kMessage}), AwaitC(kMessage), S(fromServer), C(fromClient)})
-                           .Client({Lit(kGreeting + "+OK Begin TLS\r\n" + kMessage + fromServer)})
-                           .Server({Lit("STLS\r\nRETR 1\r\n" + fromClient)}));
+        const std::string refusal = "-ERR STLS is not available through this mail scanner\r\n";
+        rows.push_back(Row("StlsIsAnsweredByTheModuleAndNeverReachesTheServer")
+                           .Script({Greet(), C("STLS\r\n"), AwaitC(refusal), Ask("RETR 1\r\n", {kMessage})})
+                           .Client({Lit(kGreeting + refusal + kMessage)})
+                           .Server({Lit("RETR 1\r\n")})
+                           .Scans({kUnstuffed}));
+        // Behind other commands it is answered in its turn, and the CAPA
+        // answer before it offers no STLS.
+        rows.push_back(Row("StlsPipelinedIsAnsweredInItsTurn")
+                           .Script({Greet(), C("CAPA\r\nSTLS\r\nRETR 1\r\nSTLS\r\n"), AwaitS("CAPA\r\nRETR 1\r\n"),
+                                    S({"+OK\r\nTOP\r\nSTLS\r\nUIDL\r\n.\r\n" + kMessage})})
+                           .Client({Lit(kGreeting + "+OK\r\nTOP\r\nUIDL\r\n.\r\n" + refusal + kMessage + refusal)})
+                           .Server({Lit("CAPA\r\nRETR 1\r\n")})
+                           .Scans({kUnstuffed}));
+        rows.push_back(Row("StlsInPiecesAnyCaseAndWithABlankIsRefused")
+                           .Script({Greet(), C({"st", "ls", "\r", "\n STLS \nST", "AT\r\n"}, 20), AwaitS("STAT\r\n"),
+                                    S("+OK 1 27\r\n")})
+                           .Client({Lit(kGreeting + refusal + refusal + "+OK 1 27\r\n")})
+                           .Server({Lit("STAT\r\n")}));
+        // The STLS line goes from every CAPA answer, however it is cut; a
+        // capability that only begins with it stays.
+        const std::string capa = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nSTLSX\r\nSASL PLAIN\r\n.\r\n";
+        const std::string offered = "+OK\r\nTOP\r\nUIDL\r\nSTLSX\r\nSASL PLAIN\r\n.\r\n";
+        for (bool bytewise : {false, true}) {
+            rows.push_back(Row(std::string("CapaLeavesOutStls") + (bytewise ? "ByteByByte" : ""))
+                               .Script({Greet(), Ask("CAPA\r\n", bytewise ? Bytewise(capa) : std::vector<std::string>{capa}),
+                                        AwaitC(offered), Ask("RETR 1\r\n", {kMessage})})
+                               .Client({Lit(kGreeting + offered + kMessage)})
+                               .Server({Lit("CAPA\r\nRETR 1\r\n")})
+                               .Scans({kUnstuffed}));
+        }
+        rows.push_back(Row("CapaWithoutStlsPassesExact")
+                           .Script({Greet(), Ask("CAPA\r\n", {"+OK\r\nTOP\r\nSTL\r\nS\r\n.\r\n"})})
+                           .Client({Lit(kGreeting + "+OK\r\nTOP\r\nSTL\r\nS\r\n.\r\n")})
+                           .Server({Lit("CAPA\r\n")}));
+        // An STLS behind more blanks than the module looks through reaches
+        // the server; when the server then begins TLS, both connections go.
+        const std::string hidden = std::string(20, ' ') + "STLS\r\n";
+        rows.push_back(Row("StlsTheServerAcceptsDrops")
+                           .Script({Greet(), C(hidden), AwaitS(hidden), S("+OK Begin TLS\r\n")})
+                           .Client({Lit(kGreeting), PrefixOf("+OK Begin TLS\r\n")})
+                           .Server({Lit(hidden)})
+                           .Drops());
     }
-    rows.push_back(Row("RefusedStlsKeepsFollowing")
-                       .Script({Greet(), Ask("STLS\r\n", {"-ERR not now\r\n"}), AwaitC("-ERR not now\r\n"),
-                                Ask("RETR 1\r\n", {kMessage})})
-                       .Client({Lit(kGreeting + "-ERR not now\r\n" + kMessage)})
-                       .Server({Lit("STLS\r\nRETR 1\r\n")})
-                       .Scans({kUnstuffed}));
 
     // --- Keep-alive ----------------------------------------------------------
     rows.push_back(Row("SlowScanKeepsBothPeersAwake")
@@ -500,7 +530,7 @@ std::vector<Row> Rows()
                        .Script({Greet(), C("RETR 1\r\nST"), AwaitS("RETR 1\r\n"), S(kMessage), Pause(400), C("AT\r\n"),
                                 AwaitS("AT\r\n"), S("+OK 1 27\r\n")})
                        .Client({Lit(kGreeting + kStatus), Comments(), Lit(kStuffed + kEnd + "+OK 1 27\r\n")})
-                       .Server({Lit("RETR 1\r\nSTAT\r\n")})
+                       .Server({Lit("RETR 1\r\n"), Noops(), Lit("STAT\r\n")})
                        .Scans({kUnstuffed}));
 
     // --- Out of step: both connections go --------------------------------------
