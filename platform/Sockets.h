@@ -8,7 +8,9 @@
 
 struct sockaddr;
 
-// The socket type the host and the module speak; pointer-sized on both targets.
+// The socket type the host and the module speak; pointer-sized on both
+// targets. lib/HostInterface.h gives hosts the same type (winsock2.h's on
+// Windows): C++ takes the repeated typedef, and refuses two that differ.
 typedef std::uintptr_t SOCKET;
 #ifndef INVALID_SOCKET
 #define INVALID_SOCKET (SOCKET)(~0)

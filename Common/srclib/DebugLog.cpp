@@ -104,7 +104,7 @@ const char* DebugLog::LevelTag(int level)
     }
 }
 
-void DebugLog::FormatMessage(std::string& message, const char* format, va_list args)
+void DebugLog::FormatText(std::string& message, const char* format, va_list args)
 {
     if (format == nullptr) {
         message.assign(kNullFormat);
@@ -278,7 +278,7 @@ bool DebugLog::Trace(const char* sourceFile, unsigned line, int level, const cha
         va_list args;
         va_start(args, format);
         try {
-            FormatMessage(message, format, args);
+            FormatText(message, format, args);
         } catch (...) {
             va_end(args);
             throw;

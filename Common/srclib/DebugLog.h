@@ -53,7 +53,7 @@ public:
                           unsigned long threadId, int level, const char* moduleName, const std::string& message,
                           const char* sourceFile, unsigned long sourceLine);
     // Formats a message as the log does: buffers of 256, 1024 and 4096 bytes.
-    static void FormatMessage(std::string& message, const char* format, va_list args);
+    static void FormatText(std::string& message, const char* format, va_list args);
     static const char* LevelTag(int level);
 
 private:

@@ -577,7 +577,7 @@ void RunRow(const Row& row)
             break;
         case ScanDoes::ReturnError:
             return RARE_SCAN_RESULT_ERROR;
-        case ScanDoes::DeleteFile: {
+        case ScanDoes::RemoveFile: {
             std::error_code ignored;
             fs::remove(request->path, ignored);
             break;

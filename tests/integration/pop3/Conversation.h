@@ -86,7 +86,7 @@ Step BothWrite(std::string fromClient, std::string fromServer);
 
 const std::string kGreeting = "+OK ready\r\n";
 
-enum class ScanDoes { Nothing, ReturnError, DeleteFile, ReplaceFileByFolder, RewritePath };
+enum class ScanDoes { Nothing, ReturnError, RemoveFile, ReplaceFileByFolder, RewritePath };
 enum class NoopReply { Prompt, Split, Late, Never, Junk };
 enum class TempFolder {
     Own,        // a fresh folder of the row's

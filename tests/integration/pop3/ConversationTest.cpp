@@ -261,7 +261,7 @@ std::vector<Row> Rows()
                        .Scans({kUnstuffed})
                        .TpxLeft(1));
     rows.push_back(Row("ScanRemovingTheFileDropsWithoutTermination")
-                       .Scan(0, ScanDoes::DeleteFile)
+                       .Scan(0, ScanDoes::RemoveFile)
                        .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
                        .Client({Lit(kGreeting + kStatus)})
                        .Server({Lit("RETR 1\r\n")})
@@ -683,7 +683,7 @@ std::vector<Row> Rows()
         for (const char* cut : {"", "QU"}) {
             const std::string first = std::string("RETR 1\r\nDELE 1\r\n") + cut;
             rows.push_back(Row(std::string("PipelinedQuitNeverReachesTheServerWhenTheHoldDrops") + (*cut ? "Cut" : ""))
-                               .Scan(0, ScanDoes::DeleteFile)
+                               .Scan(0, ScanDoes::RemoveFile)
                                .Script({Greet(), C({first, std::string("QUIT\r\n").substr(std::strlen(cut))}),
                                         AwaitS("RETR 1\r\nDELE 1\r\n"), S({kMessage + "+OK deleted\r\n"})})
                                .Client({Lit(kGreeting + kStatus)})

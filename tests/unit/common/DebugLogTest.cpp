@@ -51,7 +51,7 @@ std::string Format(const char* format, ...)
     std::string message;
     va_list args;
     va_start(args, format);
-    DebugLog::FormatMessage(message, format, args);
+    DebugLog::FormatText(message, format, args);
     va_end(args);
     return message;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Files.h"
+#include "platform/Sockets.h"
 #include "tests/unit/host/TempFile.h"
 
 namespace {
