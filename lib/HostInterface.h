@@ -9,8 +9,9 @@
 //   module has no memory for a POP3 session): the whole connection runs as
 //   a plain relay, nothing held or scanned;
 // - a message's content grows past LimitSize * 1024 bytes before its end
-//   has come: what was held goes out, the rest straight from the server;
-// - after a positive answer to STLS, the rest of the connection.
+//   has come: what was held goes out, the rest straight from the server.
+// STLS never goes through: the module refuses it, since nothing inside TLS
+// could be scanned; a host that wants TLS ends it itself.
 // A message that cannot be held or delivered whole drops both connections
 // instead, so the client gets no termination line and the server keeps it.
 #ifndef VEDA_HOST_INTERFACE_H
