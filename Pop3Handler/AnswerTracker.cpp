@@ -115,6 +115,7 @@ void CAnswerTracker::ExpectClientContinuation()
         return;
     }
     if (m_Owed.front() == Kind::Retrieve) --m_nRetrieves;
+    if (m_Owed.front() != Kind::Auth) ++m_nAuths;
     m_Owed.front() = Kind::Auth;
 }
 
@@ -124,6 +125,7 @@ void CAnswerTracker::EndLine()
     m_bContinuationDue = false;
     m_Owed.push_back(kind);
     if (kind == Kind::Retrieve) ++m_nRetrieves;
+    if (kind == Kind::Auth) ++m_nAuths;
     m_iKeywordLength = 0;
     m_bKeywordTooLong = false;
     m_bKeywordDone = false;

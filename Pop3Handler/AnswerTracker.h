@@ -76,8 +76,12 @@ public:
     void Pop()
     {
         if (m_Owed.front() == Kind::Retrieve) --m_nRetrieves;
+        if (m_Owed.front() == Kind::Auth) --m_nAuths;
         m_Owed.pop_front();
     }
+    // An AUTH exchange is under way: the client's next lines may answer the
+    // server's questions rather than be commands.
+    bool AuthOutstanding() const { return m_nAuths > 0 || m_bContinuationDue; }
     // RETR answers still owed, the one being read included.
     std::size_t RetrievesOwed() const { return m_nRetrieves; }
     // The server asked for another line ("+ "): the oldest client line
@@ -94,6 +98,7 @@ private:
 
     std::deque<Kind> m_Owed;
     std::size_t m_nRetrieves = 0;
+    std::size_t m_nAuths = 0;
     // The command line in progress: its keyword, whether an argument
     // followed it, and whether any byte of it has been seen.
     char m_szKeyword[kKeywordSize] = {};

@@ -185,6 +185,8 @@ bool CPop3Session::HoldsBytesFor(int side)
 // client.
 void CPop3Session::ReleaseWaitingQuit()
 {
+    // An answer has ended: refusals due next go first.
+    AnswerRefusals();
     if (m_ClientBacklog.Empty() || RetrievalsOutstanding()) return;
     CByteQueue waiting;
     waiting.Swap(m_ClientBacklog);
@@ -208,7 +210,6 @@ bool CPop3Session::OnPass(int* waitMs)
 {
     if (m_nState == STATE_DROPPED) return true;
     ReleaseWaitingQuit();
-    AnswerRefusals();
     if (m_nState == STATE_DROPPED) return true;
     const bool clientEnded = ClientEnded();
     // A line the client left unfinished goes as it is, once nothing else
@@ -407,12 +408,22 @@ void CPop3Session::ProcessClientData(const char* data, int length)
         const QuitVerdict verdict = FeedQuitGate(c);
         if (verdict == QuitVerdict::Undecided) continue;
         if (verdict == QuitVerdict::StartTls) {
-            // TLS cannot be scanned: the module answers the line itself, in
-            // its turn, and the server never sees it.
+            // What came before the line is followed first: it may begin an
+            // AUTH exchange.
             const char* line = data + lineStart;
             if (line > run && !ForwardClientBytes(run, static_cast<int>(line - run))) return;
+            run = line;
+        }
+        // A line of an AUTH exchange may answer the server's question,
+        // whatever it reads: it goes on, and should it be a command after
+        // all, a server that then begins TLS drops the connection.
+        if (verdict == QuitVerdict::StartTls && !m_Tracker.AuthOutstanding()) {
+            // TLS cannot be scanned: the module answers the line itself, in
+            // its turn, and the server never sees it.
             ResetQuitGate();
             m_Tracker.QueueRefusal();
+            AnswerRefusals();
+            if (m_nState == STATE_DROPPED) return;
             m_bGateSwallowing = c != '\n';
             run = data + i;
             lineStart = i;

@@ -222,7 +222,7 @@ public:
             if (m_ClientLine.empty()) m_LineStart = m_Server.size();
             m_Server += c;
             const Gate gate = QuitGate(c);
-            if (gate == Gate::Stls) {
+            if (gate == Gate::Stls && !AuthOutstanding()) {
                 // Never sent: answered by the module in its turn.
                 m_Server.resize(m_LineStart);
                 m_ClientLine.clear();
@@ -344,6 +344,15 @@ private:
             waiting.swap(m_QuitBacklog);
             ClientBytes(waiting);
         }
+    }
+
+    // While an AUTH exchange is under way a line may answer its question.
+    bool AuthOutstanding() const
+    {
+        if (m_bAuthReplyNext) return true;
+        for (Kind kind : m_Queue)
+            if (kind == Kind::Auth) return true;
+        return false;
     }
 
     bool RetrievalOwed() const
@@ -613,7 +622,6 @@ private:
     std::size_t m_LineStart = 0;
     bool m_bGateDecided = false;
     int m_iGateSeen = 0;
-    int m_iGateKeyword = 0;
 
     Phase m_Phase = Phase::StatusLine;
     std::string m_Line;

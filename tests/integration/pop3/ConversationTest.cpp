@@ -444,6 +444,15 @@ std::vector<Row> Rows()
                                     S("+OK 1 27\r\n")})
                            .Client({Lit(kGreeting + refusal + refusal + "+OK 1 27\r\n")})
                            .Server({Lit("STAT\r\n")}));
+        // In an AUTH exchange a line that reads STLS may answer the server's
+        // question: it goes to the server like any response.
+        rows.push_back(Row("StlsAnsweringAnAuthQuestionGoesToTheServer")
+                           .Script({Greet(), C("AUTH LOGIN\r\nSTLS\r\n"), AwaitS("AUTH LOGIN\r\nSTLS\r\n"),
+                                    S("+ VXNlcm5hbWU6\r\n+OK logged in\r\n"), AwaitC("+OK logged in\r\n"),
+                                    Ask("RETR 1\r\n", {kMessage})})
+                           .Client({Lit(kGreeting + "+ VXNlcm5hbWU6\r\n+OK logged in\r\n" + kMessage)})
+                           .Server({Lit("AUTH LOGIN\r\nSTLS\r\nRETR 1\r\n")})
+                           .Scans({kUnstuffed}));
         // The STLS line goes from every CAPA answer, however it is cut; a
         // capability that only begins with it stays.
         const std::string capa = "+OK\r\nTOP\r\nSTLS\r\nUIDL\r\nstls\r\nSTLSX\r\nSASL PLAIN\r\n.\r\n";
