@@ -82,7 +82,7 @@ public:
     void ExpectClientContinuation();
 
 private:
-    static constexpr int kKeywordSize = 4; // RETR, LIST, UIDL, CAPA, STLS, AUTH, TOP
+    static constexpr int kKeywordSize = 4; // the longest name in the command table
 
     Kind Classify() const;
     void EndLine();
