@@ -139,8 +139,8 @@ struct CommandRow {
     Kind withoutArgument;
 };
 
-// When in doubt a line is taken for what holds more: any RETR is held, and
-// any TOP may bring lines.
+// When in doubt a line is taken for what holds more: any RETR or TOP is
+// held, the head of a message being as much mail as the whole of it.
 constexpr CommandRow kCommands[] = {
     {"USER", Kind::Line, Kind::Line},
     {"PASS", Kind::Line, Kind::Line},
@@ -151,7 +151,7 @@ constexpr CommandRow kCommands[] = {
     {"DELE", Kind::Line, Kind::Line},
     {"NOOP", Kind::Line, Kind::Line},
     {"RSET", Kind::Line, Kind::Line},
-    {"TOP", Kind::MultiLine, Kind::MultiLine},
+    {"TOP", Kind::Retrieve, Kind::Retrieve},
     {"UIDL", Kind::Line, Kind::Listing},
     {"APOP", Kind::Line, Kind::Line},
     {"CAPA", Kind::Listing, Kind::Listing},

@@ -47,9 +47,9 @@ class CAnswerTracker {
 public:
     enum class Kind : std::uint8_t {
         Line,       // one status line; the greeting too
-        MultiLine,  // a status line and, when positive, lines up to a lone dot
-        Listing,    // the same, of listing or capability lines, none of which is a status line
-        Retrieve,   // RETR: the message is held, scanned and delivered
+        Listing,    // a status line and, when positive, listing or capability lines up to a
+                    // lone dot, none of which is a status line
+        Retrieve,   // RETR and TOP: the message, or its head, is held, scanned and delivered
         StartTls,   // STLS: when positive, the rest of the connection is TLS
         Auth,       // AUTH with a mechanism: "+ " asks for the client's next line
         ModuleNoop, // a NOOP of the module's own: its answer never reaches the client
@@ -73,7 +73,7 @@ public:
         if (m_Owed.front() == Kind::Retrieve) --m_nRetrieves;
         m_Owed.pop_front();
     }
-    // RETR answers still owed, the one being read included.
+    // RETR and TOP answers still owed, the one being read included.
     std::size_t RetrievesOwed() const { return m_nRetrieves; }
     // The server asked for another line ("+ "): the oldest client line
     // sent after the command answers it, whatever it says, whether it was

@@ -527,7 +527,6 @@ std::string Dialogue::AutoAnswer()
         return (a % 3 == 0 ? "+ " : a % 3 == 1 ? "+OK welcome" : "-ERR auth") + eol;
     case Kind::StartTls:
         return ((a & 1) ? "+OK begin" : "-ERR not now") + eol;
-    case Kind::MultiLine:
     case Kind::Listing:
         if (a % 4 == 0) return "-ERR" + eol;
         return "+OK list" + eol + Body(m_In, m_LimitBytes, false) + "." + eol;
@@ -565,8 +564,8 @@ std::string Dialogue::Run()
               (holdFails ? ", unusable temp folder \"" + g_host.directory + "\"" : std::string());
 
     // The session's cautious readings are the rule: any line that is no
-    // status line drops, and any RETR or TOP line is held or followed as
-    // such. VEDA_SESSION_FUZZ_STRICT_STATUS=0 checks the narrower readings.
+    // status line drops, and any RETR or TOP line is held.
+    // VEDA_SESSION_FUZZ_STRICT_STATUS=0 checks the narrower readings.
     static const char* const strict = std::getenv("VEDA_SESSION_FUZZ_STRICT_STATUS");
     std::size_t scanIndex = 0;
     sessionmodel::Model model(

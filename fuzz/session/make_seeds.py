@@ -76,8 +76,8 @@ SEEDS = {
     "large-200k-over-limit": header(limit=64) + answer(1) + client((RETR, CRLF)) + answer(RETR_OK, (15, 90, 0x16), chunks=6),
     "scan-rewrites": header(actions=0b11100100) + answer(1) + client((RETR, CRLF), (RETR, CRLF), (RETR, CRLF), (RETR, CRLF))
         + answer(RETR_OK, SMALL) + answer(RETR_OK, (0, 1, 0)) + answer(RETR_OK, MESSAGE) + answer(RETR_OK, SMALL),
-    "multi-line-answers": header() + answer(1) + client((LIST, CRLF), (UIDL, BLANK), (CAPA, CRLF)) + client((TOP, CRLF), (LIST_BLANK, CRLF))
-        + answer(1, SMALL) + answer(1, SMALL) + answer(1, SMALL) + answer(1, (6, 10, 2)) + answer(1, SMALL),
+    "multi-line-answers": header() + answer(1) + client((LIST, CRLF), (UIDL, BLANK), (CAPA, CRLF)) + client((LIST_BLANK, CRLF))
+        + answer(1, SMALL) + answer(1, SMALL) + answer(1, SMALL) + answer(1, SMALL),
     "single-line-answers": header() + answer(1) + client((LIST_N, CRLF), (UIDL_N, TAB), (USER, LF), (NOOP, CRLF))
         + answer(1) + answer(0) + answer(1) + answer(1),
     "cut-command": header() + answer(1) + client((STAT, CRLF), (RETR, CRLF), cut=9) + answer(1) + client((QUIT, CRLF)) + answer(RETR_OK, SMALL) + answer(1),

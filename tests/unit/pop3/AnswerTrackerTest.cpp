@@ -66,7 +66,7 @@ const CommandRow kCommandRows[] = {
     {"QUIT", Kind::Line, Kind::Line},         {"STAT", Kind::Line, Kind::Line},
     {"LIST", Kind::Line, Kind::Listing},      {"RETR", Kind::Retrieve, Kind::Retrieve},
     {"DELE", Kind::Line, Kind::Line},         {"NOOP", Kind::Line, Kind::Line},
-    {"RSET", Kind::Line, Kind::Line},         {"TOP", Kind::MultiLine, Kind::MultiLine},
+    {"RSET", Kind::Line, Kind::Line},         {"TOP", Kind::Retrieve, Kind::Retrieve},
     {"UIDL", Kind::Line, Kind::Listing},      {"APOP", Kind::Line, Kind::Line},
     {"CAPA", Kind::Listing, Kind::Listing},   {"STLS", Kind::StartTls, Kind::StartTls},
     {"AUTH", Kind::Auth, Kind::Listing},      {"XTND", Kind::Line, Kind::Line},
