@@ -122,6 +122,8 @@ TEST_F(DodararInProcess, RelaysADialogueByteExactBothWays)
     EXPECT_EQ(dodarar.program->ConnectionsAccepted(), 1);
     EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
     EXPECT_EQ(dodarar.program->Services().ErrorReports(), 0);
+    // What TOP brought was held and scanned on its way.
+    EXPECT_EQ(dodarar.program->Services().Scans(), 1);
     EXPECT_TRUE(dodarar.lines.Contains("listening on 127.0.0.1:" + std::to_string(dodarar.Port())));
 }
 
@@ -204,7 +206,7 @@ TEST_F(DodararInProcess, AServerThatRefusesEndsTheClientConnection)
     EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
 }
 
-// ---- Scanning: RETR answers are held, scanned by dodarar and delivered.
+// ---- Scanning: RETR and TOP answers are held, scanned by dodarar and delivered.
 
 const std::string kComments = "Comments:  \r\n";
 
@@ -213,6 +215,17 @@ using testing_support::Stuffed;
 std::string RetrAnswer(const std::string& message)
 {
     return "+OK " + std::to_string(message.size()) + " octets\r\n" + Stuffed(message) + ".\r\n";
+}
+
+const std::string kTopStatus = "+OK top of message follows\r\n";
+
+// The header, the blank line and the first `lines` lines of the body.
+std::string TopAnswer(const std::string& message, std::size_t lines)
+{
+    std::size_t end = message.find("\r\n\r\n");
+    end = end == std::string::npos ? message.size() : end + 4;
+    for (std::size_t i = 0; i < lines && end < message.size(); ++i) end = message.find("\r\n", end) + 2;
+    return kTopStatus + Stuffed(message.substr(0, end)) + ".\r\n";
 }
 
 const std::string kCleanMessage = "From: Alice <a@example.org>\r\n"
@@ -271,8 +284,8 @@ private:
     std::string m_path;
 };
 
-// The server: answers RETR n with the scripted message n, NOOP with +OK
-// (counted), QUIT with +OK bye.
+// The server: answers RETR n with the scripted message n, TOP n m with its
+// head and m lines, NOOP with +OK (counted), QUIT with +OK bye.
 class MailServer {
 public:
     explicit MailServer(std::vector<std::string> messages) : m_messages(std::move(messages))
@@ -301,6 +314,15 @@ private:
                 std::size_t n = std::stoul(line.substr(5));
                 if (n >= 1 && n <= m_messages.size()) {
                     SendAll(connection.Get(), RetrAnswer(m_messages[n - 1]));
+                } else {
+                    SendAll(connection.Get(), "-ERR no such message\r\n");
+                }
+            } else if (line.compare(0, 4, "TOP ") == 0) {
+                const std::size_t blank = line.find(' ', 4);
+                const std::size_t n = std::stoul(line.substr(4, blank - 4));
+                const std::size_t lines = blank == std::string::npos ? 0 : std::stoul(line.substr(blank + 1));
+                if (n >= 1 && n <= m_messages.size()) {
+                    SendAll(connection.Get(), TopAnswer(m_messages[n - 1], lines));
                 } else {
                     SendAll(connection.Get(), "-ERR no such message\r\n");
                 }
@@ -373,6 +395,54 @@ TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
     EXPECT_EQ(services.ScanContextsCreated(), 1);
     EXPECT_TRUE(dodarar.lines.Contains("clean"));
     EXPECT_TRUE(dodarar.lines.Contains("infected (EICAR test file), replaced"));
+    EXPECT_EQ(temp.FileCount(), 0u) << "message files left in " << temp.Path();
+}
+
+// A head without the test string is clean; one that reaches it, or a count
+// past the message's end, is replaced as the whole message would be.
+TEST_F(DodararInProcess, ScansWhatTopBringsAsItScansAMessage)
+{
+    TempFolder temp;
+    host::HostSettings settings;
+    settings.tempDirectory = temp.Path();
+    MailServer server({kCleanMessage, InfectedMessage()});
+    InProcessHost dodarar(server.Port(), settings);
+    ASSERT_TRUE(dodarar.started);
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+
+    int comments = -1;
+    ASSERT_TRUE(SendAll(client.Get(), "TOP 1 100\r\n"));
+    EXPECT_EQ(ReadRetrAnswer(client.Get(), &comments), TopAnswer(kCleanMessage, 100));
+    ASSERT_TRUE(SendAll(client.Get(), "TOP 2 1\r\n"));
+    const std::string head = ReadRetrAnswer(client.Get(), &comments);
+    EXPECT_EQ(head, TopAnswer(InfectedMessage(), 1));
+    EXPECT_NE(head.find("see attachment\r\n.\r\n"), std::string::npos) << head;
+
+    ASSERT_TRUE(SendAll(client.Get(), "TOP 2 2\r\n"));
+    const std::string partReplaced = ReadRetrAnswer(client.Get(), &comments);
+    ASSERT_TRUE(SendAll(client.Get(), "TOP 2 100\r\n"));
+    const std::string wholeReplaced = ReadRetrAnswer(client.Get(), &comments);
+    for (const std::string& replaced : {partReplaced, wholeReplaced}) {
+        EXPECT_EQ(replaced.compare(0, kTopStatus.size(), kTopStatus), 0) << replaced;
+        EXPECT_EQ(replaced.find(host::TestVirusSignature()), std::string::npos);
+        EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
+    }
+    const std::string replacement = host::ScanMessage(InfectedMessage()).replacement;
+    ASSERT_FALSE(replacement.empty());
+    EXPECT_EQ(wholeReplaced, kTopStatus + replacement + ".\r\n");
+
+    ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    host::HostServices& services = dodarar.program->Services();
+    EXPECT_EQ(services.Scans(), 4);
+    EXPECT_EQ(services.Detections(), 2);
+    EXPECT_EQ(services.LiveScanContexts(), 0);
     EXPECT_EQ(temp.FileCount(), 0u) << "message files left in " << temp.Path();
 }
 
