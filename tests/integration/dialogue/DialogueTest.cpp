@@ -204,6 +204,18 @@ const std::string kMessage = "Subject: x\r\n\r\n..starts with a dot\r\n.\r\n.x\r
 // Bare-LF lines, one before a dotted line.
 const std::string kBareLfMessage = "Subject: y\n\nbare\n.dotted after a bare LF\n.\nend\r\n";
 
+// Keep-alive every 20 ms, and scans that take scanDelayMs: a keep-alive line
+// or NOOP may come between any two pieces of a held answer.
+Script KeptAwake(const char* name, int scanDelayMs)
+{
+    Script script;
+    script.name = name;
+    script.settings.intervalMs = 20;
+    script.settings.scanDelayMs = scanDelayMs;
+    script.server.greeting = Text("+OK\r\n");
+    return script;
+}
+
 Script CommandBeforeGreeting()
 {
     Script script;
@@ -229,11 +241,7 @@ Script ListWithBlank()
 
 Script NoopAnsweredLate()
 {
-    Script script;
-    script.name = "NOOP answered late";
-    script.settings.intervalMs = 20;
-    script.settings.scanDelayMs = 150;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("NOOP answered late", 150);
     script.server.noopDelayMs = 60;
     script.server.answer = InOrder({Held("+OK\r\n", kMessage), Text("+OK 1 64\r\n"), Bye()});
     script.client = {Send("NOOP\r\n"), Send("RETR 1\r\n"), Send("STAT\r\n"), Send("QUIT\r\n")};
@@ -242,10 +250,7 @@ Script NoopAnsweredLate()
 
 Script BareLfRetrStatus()
 {
-    Script script;
-    script.name = "bare-LF RETR status lines";
-    script.settings.intervalMs = 20;
-    script.settings.scanDelayMs = 60;
+    Script script = KeptAwake("bare-LF RETR status lines", 60);
     script.server.greeting = Text("+OK\n");
     script.server.answer =
         InOrder({Held("+OK\n", kMessage, {3}, 20), Text("-ERR\n"), Held("+OK message follows\n", kMessage), Bye()});
@@ -265,10 +270,7 @@ Script BareLfBodyLines()
 
 Script EmptyAndBlankFirstLine()
 {
-    Script script;
-    script.name = "an empty message and one that starts with an empty line";
-    script.settings.intervalMs = 20;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("an empty message and one that starts with an empty line", 0);
     script.server.answer =
         InOrder({Held("+OK 0 octets\r\n", ""), Text("+OK 2 99\r\n"), Held("+OK\r\n", "\r\nbody\r\n"), Bye()});
     script.client = {Send("RETR 1\r\n"), Send("STAT\r\n"), Send("RETR 2\r\n"), Send("QUIT\r\n")};
@@ -298,10 +300,7 @@ Script ListingThenRetrPipelined()
 
 Script ChunkInsideTermination()
 {
-    Script script;
-    script.name = "chunk boundaries inside the termination";
-    script.settings.intervalMs = 20;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("chunk boundaries inside the termination", 0);
     const std::string status = "+OK\r\n";
     const std::string message = "a\r\n.\r\n";
     const std::size_t total = status.size() + Stuff(message).size() + 3; // ".\r\n"
@@ -319,11 +318,7 @@ Script ChunkInsideTermination()
 
 Script TopsAmongRetrs()
 {
-    Script script;
-    script.name = "TOPs held and scanned among RETRs, slowly";
-    script.settings.intervalMs = 20;
-    script.settings.scanDelayMs = 60;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("TOPs held and scanned among RETRs, slowly", 60);
     script.server.answer = InOrder({Held("+OK\r\n", "Subject: x\r\n\r\n", {3}, 20), Held("+OK\r\n", kMessage),
                                     Held("+OK top follows\r\n", kMessage, {}, 0), Text("-ERR no such message\r\n"),
                                     Bye()});
@@ -334,11 +329,7 @@ Script TopsAmongRetrs()
 
 Script PipelinedWithCutLine()
 {
-    Script script;
-    script.name = "pipelined RETRs and a command line cut across writes";
-    script.settings.intervalMs = 20;
-    script.settings.scanDelayMs = 50;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("pipelined RETRs and a command line cut across writes", 50);
     script.server.answer = InOrder({Held("+OK\r\n", kMessage, {2}, 5), Held("+OK\r\n", "", {}, 0),
                                     Text("+OK 2 99\r\n"), Bye()});
     script.client = {Send("RETR 1\r\nRETR 2\r\nST", true, 40), Send("AT\r\n", false), Send("QUIT\r\n")};

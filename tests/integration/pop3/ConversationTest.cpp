@@ -114,6 +114,29 @@ Row BlankArgumentThenRetr(const char* name, const std::string& command, const st
         .Scans({kUnstuffed});
 }
 
+// The rows that go for RETR and TOP alike: TOP's name ends so.
+const char* const kRetrievals[] = {"RETR 1\r\n", "TOP 1 5\r\n"};
+
+std::string NamedFor(std::string name, const std::string& retrieval)
+{
+    return retrieval.compare(0, 3, "TOP") == 0 ? name + "Top" : name;
+}
+
+// The host takes the held file back in its scan: the client has the status
+// line and nothing more, and both connections go.
+Row FileTakenBack(std::string name, std::vector<Step> script, std::string server)
+{
+    return Row(std::move(name))
+        .Scan(0, ScanDoes::DeleteFile)
+        .Script(std::move(script))
+        .Client({Lit(kGreeting + kStatus)})
+        .Server({Lit(std::move(server))})
+        .Drops()
+        .Scans({kUnstuffed})
+        .Errors({-10})
+        .Within(8000);
+}
+
 std::vector<Row> Rows()
 {
     std::vector<Row> rows;
@@ -243,17 +266,9 @@ std::vector<Row> Rows()
                        .Server({Lit("RETR 1\r\n")})
                        .Scans({kUnstuffed})
                        .TpxLeft(1));
-    for (const char* command : {"RETR 1\r\n", "TOP 1 5\r\n"}) {
-        rows.push_back(Row(std::string("ScanRemovingTheFileDropsWithoutTermination") + (command[0] == 'T' ? "Top" : ""))
-                           .Scan(0, ScanDoes::DeleteFile)
-                           .Script({Greet(), Ask(command, {kMessage})})
-                           .Client({Lit(kGreeting + kStatus)})
-                           .Server({Lit(command)})
-                           .Drops()
-                           .Scans({kUnstuffed})
-                           .Errors({-10})
-                           .Within(8000));
-    }
+    for (const char* command : kRetrievals)
+        rows.push_back(FileTakenBack(NamedFor("ScanRemovingTheFileDropsWithoutTermination", command),
+                                     {Greet(), Ask(command, {kMessage})}, command));
 
     // --- Over the limit ------------------------------------------------------
     {
@@ -426,8 +441,8 @@ std::vector<Row> Rows()
                        .Scans({kUnstuffed}));
 
     // --- Keep-alive ----------------------------------------------------------
-    for (const char* command : {"RETR 1\r\n", "TOP 1 5\r\n"}) {
-        rows.push_back(Row(std::string("SlowScanKeepsBothPeersAwake") + (command[0] == 'T' ? "Top" : ""))
+    for (const char* command : kRetrievals) {
+        rows.push_back(Row(NamedFor("SlowScanKeepsBothPeersAwake", command))
                            .Interval(100)
                            .Scan(650)
                            .Script({Greet(), Ask(command, {kMessage}), AwaitC(kStuffed + kEnd),
@@ -516,8 +531,8 @@ std::vector<Row> Rows()
                        .Client({Lit(kGreeting + "+OK 1 27\r\n"), Maybe("1 27\r\n")})
                        .Server({Lit("STAT\r\nRETR 1\r\n")})
                        .Drops());
-    for (const char* command : {"RETR 1\r\n", "TOP 1 5\r\n"}) {
-        rows.push_back(Row(std::string("JunkLineInPlaceOf") + (command[0] == 'T' ? "Top" : "Retr") + "StatusDrops")
+    for (const char* command : kRetrievals) {
+        rows.push_back(Row(command[0] == 'T' ? "JunkLineInPlaceOfTopStatusDrops" : "JunkLineInPlaceOfRetrStatusDrops")
                            .Script({Greet(), Ask(command, {"* unsolicited\r\n" + kMessage})})
                            .Client({Lit(kGreeting), Maybe("* unsolicited\r\n")})
                            .Server({Lit(command)})
@@ -572,11 +587,10 @@ std::vector<Row> Rows()
     for (const std::size_t content : {1018u, 1022u, 1023u, 1024u, 1025u, 1026u}) {
         const std::string body = std::string(content - 2, 'x') + "\r\n";
         const std::string status = "+OK " + std::to_string(content) + " octets\r\n";
-        for (const char* command : {"RETR 1\r\n", "TOP 1 100\r\n"}) {
+        for (const char* command : kRetrievals) {
             // A TOP answer on either side of the limit goes as a RETR answer does.
-            const bool top = command[0] == 'T';
-            if (top && content != 1024 && content != 1025) continue;
-            rows.push_back(Row("ContentOf" + std::to_string(content) + "BytesAgainstALimitOf1024" + (top ? "Top" : ""))
+            if (command[0] == 'T' && content != 1024 && content != 1025) continue;
+            rows.push_back(Row(NamedFor("ContentOf" + std::to_string(content) + "BytesAgainstALimitOf1024", command))
                                .Limit(1)
                                .Script({Greet(), Ask(command, {status + body, ".", "\r", "\n"})})
                                .Client({Lit(kGreeting + status + body + kEnd)})
@@ -659,20 +673,15 @@ std::vector<Row> Rows()
         // The scan fails and the host takes the file back: the session drops,
         // and the server never sees the QUIT, so it deletes nothing; a QUIT
         // behind a TOP waits as one behind a RETR does.
-        for (const char* retrieval : {"RETR 1\r\n", "TOP 1 5\r\n"}) {
+        for (const char* retrieval : kRetrievals) {
             for (const char* cut : {"", "QU"}) {
                 const std::string asked = std::string(retrieval) + "DELE 1\r\n";
-                rows.push_back(Row(std::string("PipelinedQuitNeverReachesTheServerWhenTheHoldDrops") +
-                                   (*cut ? "Cut" : "") + (retrieval[0] == 'T' ? "Top" : ""))
-                                   .Scan(0, ScanDoes::DeleteFile)
-                                   .Script({Greet(), C({asked + cut, std::string("QUIT\r\n").substr(std::strlen(cut))}),
-                                            AwaitS(asked), S({kMessage + "+OK deleted\r\n"})})
-                                   .Client({Lit(kGreeting + kStatus)})
-                                   .Server({Lit(asked)})
-                                   .Drops()
-                                   .Scans({kUnstuffed})
-                                   .Errors({-10})
-                                   .Within(8000));
+                rows.push_back(FileTakenBack(
+                    NamedFor(std::string("PipelinedQuitNeverReachesTheServerWhenTheHoldDrops") + (*cut ? "Cut" : ""),
+                             retrieval),
+                    {Greet(), C({asked + cut, std::string("QUIT\r\n").substr(std::strlen(cut))}), AwaitS(asked),
+                     S({kMessage + "+OK deleted\r\n"})},
+                    asked));
             }
         }
 
