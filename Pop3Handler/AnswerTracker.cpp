@@ -139,8 +139,9 @@ struct CommandRow {
     Kind withoutArgument;
 };
 
-// When in doubt a line is taken for what holds more: any RETR or TOP is
-// held, the head of a message being as much mail as the whole of it.
+// Any RETR or TOP is held, with an argument or without: a line in doubt is
+// taken for what holds more, and the head of a message is mail as much as
+// the whole of it.
 constexpr CommandRow kCommands[] = {
     {"USER", Kind::Line, Kind::Line},
     {"PASS", Kind::Line, Kind::Line},

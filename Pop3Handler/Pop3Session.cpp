@@ -273,8 +273,8 @@ bool CPop3Session::ForwardClientBytes(const char* data, int length)
     return false;
 }
 
-// A message is outstanding from its RETR or TOP until the client's socket has
-// taken its last byte.
+// A message is outstanding from its RETR or TOP until the client's socket
+// has taken its last byte.
 bool CPop3Session::RetrievalsOutstanding() const
 {
     switch (m_nState) {

@@ -114,7 +114,8 @@ Row BlankArgumentThenRetr(const char* name, const std::string& command, const st
         .Scans({kUnstuffed});
 }
 
-// The rows that go for RETR and TOP alike: TOP's name ends so.
+// Rows that go for RETR and TOP alike are written once for both; the name of
+// the TOP row ends in "Top".
 const char* const kRetrievals[] = {"RETR 1\r\n", "TOP 1 5\r\n"};
 
 std::string NamedFor(std::string name, const std::string& retrieval)
