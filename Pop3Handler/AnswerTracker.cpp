@@ -133,20 +133,62 @@ void CAnswerTracker::EndLine()
     m_bLineOpen = false;
 }
 
-// When in doubt a line is taken for what holds more: any RETR is held, and
-// any TOP may bring lines.
+namespace {
+
+using Kind = CAnswerTracker::Kind;
+
+// The commands the session knows and the answer each gets, after a keyword
+// with an argument and after one without; any other line gets one status
+// line. Adding a command is one row.
+struct CommandRow {
+    const char* name;
+    Kind withArgument;
+    Kind withoutArgument;
+};
+
+// Any RETR or TOP is held, with an argument or without: a line in doubt is
+// taken for what holds more, and the head of a message is mail as much as
+// the whole of it.
+constexpr CommandRow kCommands[] = {
+    {"USER", Kind::Line, Kind::Line},
+    {"PASS", Kind::Line, Kind::Line},
+    {"QUIT", Kind::Line, Kind::Line},
+    {"STAT", Kind::Line, Kind::Line},
+    {"LIST", Kind::Line, Kind::Listing},
+    {"RETR", Kind::Retrieve, Kind::Retrieve},
+    {"DELE", Kind::Line, Kind::Line},
+    {"NOOP", Kind::Line, Kind::Line},
+    {"RSET", Kind::Line, Kind::Line},
+    {"TOP", Kind::Retrieve, Kind::Retrieve},
+    {"UIDL", Kind::Line, Kind::Listing},
+    {"APOP", Kind::Line, Kind::Line},
+    {"CAPA", Kind::Capabilities, Kind::Capabilities},
+    {"STLS", Kind::StartTls, Kind::StartTls},
+    {"AUTH", Kind::Auth, Kind::Listing},
+};
+
+constexpr int LongestName()
+{
+    int longest = 0;
+    for (const CommandRow& row : kCommands) {
+        int length = 0;
+        while (row.name[length] != '\0') ++length;
+        if (length > longest) longest = length;
+    }
+    return longest;
+}
+
+} // namespace
+
 CAnswerTracker::Kind CAnswerTracker::Classify() const
 {
-    if (m_bKeywordTooLong || m_iKeywordLength < 3) return Kind::Line;
-    auto is = [this](const char* word) {
-        const int length = static_cast<int>(std::strlen(word));
-        return m_iKeywordLength == length && std::memcmp(m_szKeyword, word, static_cast<std::size_t>(length)) == 0;
-    };
-    if (is("RETR")) return Kind::Retrieve;
-    if (is("TOP")) return Kind::MultiLine;
-    if (is("CAPA")) return Kind::Capabilities;
-    if (is("LIST") || is("UIDL")) return m_bHasArgument ? Kind::Line : Kind::Listing;
-    if (is("STLS")) return Kind::StartTls;
-    if (is("AUTH")) return m_bHasArgument ? Kind::Auth : Kind::Listing;
+    // A keyword longer than any name is no command of the table.
+    static_assert(kKeywordSize == LongestName(), "the keyword buffer fits the longest name");
+    if (m_bKeywordTooLong) return Kind::Line;
+    for (const CommandRow& row : kCommands) {
+        if (std::strlen(row.name) == static_cast<std::size_t>(m_iKeywordLength) &&
+            std::memcmp(m_szKeyword, row.name, static_cast<std::size_t>(m_iKeywordLength)) == 0)
+            return m_bHasArgument ? row.withArgument : row.withoutArgument;
+    }
     return Kind::Line;
 }

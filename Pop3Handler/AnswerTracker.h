@@ -47,10 +47,10 @@ class CAnswerTracker {
 public:
     enum class Kind : std::uint8_t {
         Line,       // one status line; the greeting too
-        MultiLine,  // a status line and, when positive, lines up to a lone dot
-        Listing,    // the same, of listing or capability lines, none of which is a status line
+        Listing,    // a status line and, when positive, listing or capability lines up to a
+                    // lone dot, none of which is a status line
         Capabilities, // CAPA: a listing whose STLS line the client never sees
-        Retrieve,   // RETR: the message is held, scanned and delivered
+        Retrieve,   // RETR and TOP: the message, or its head, is held, scanned and delivered
         StartTls,   // an STLS that reached the server: a positive answer cannot be followed
         Refused,    // an STLS the module answers itself, when its turn comes
         Auth,       // AUTH with a mechanism: "+ " asks for the client's next line
@@ -82,7 +82,7 @@ public:
     // An AUTH exchange is under way: the client's next lines may answer the
     // server's questions rather than be commands.
     bool AuthOutstanding() const { return m_nAuths > 0 || m_bContinuationDue; }
-    // RETR answers still owed, the one being read included.
+    // RETR and TOP answers still owed, the one being read included.
     std::size_t RetrievesOwed() const { return m_nRetrieves; }
     // The server asked for another line ("+ "): the oldest client line
     // sent after the command answers it, whatever it says, whether it was
@@ -91,7 +91,7 @@ public:
     void ExpectClientContinuation();
 
 private:
-    static constexpr int kKeywordSize = 4; // RETR, LIST, UIDL, CAPA, STLS, AUTH, TOP
+    static constexpr int kKeywordSize = 4; // the longest name in the command table
 
     Kind Classify() const;
     void EndLine();

@@ -287,8 +287,8 @@ bool CPop3Session::ForwardClientBytes(const char* data, int length)
     return false;
 }
 
-// A message is outstanding from its RETR until the client's socket has
-// taken its last byte.
+// A message is outstanding from its RETR or TOP until the client's socket
+// has taken its last byte.
 bool CPop3Session::RetrievalsOutstanding() const
 {
     switch (m_nState) {
@@ -557,7 +557,7 @@ void CPop3Session::EndOfHold()
         ScanAndDeliver(true, false);
         return;
     }
-    // The server owes nothing more for this RETR. NOOPs of the module
+    // The server owes nothing more for this RETR or TOP. NOOPs of the module
     // must not mix with answers still due to the client.
     m_Tracker.Pop();
     const bool bServerIdle = m_Tracker.Empty() && !m_Tracker.ClientLineOpen() && m_ServerBacklog.Empty() &&
@@ -647,10 +647,8 @@ int CPop3Session::PassStatusLine(const char* data, int length)
         DropConnection("the server began TLS, which cannot be scanned");
         return piece;
     }
-    if (status == Status::Positive &&
-        (kind == Kind::MultiLine || kind == Kind::Listing || kind == Kind::Capabilities)) {
+    if (status == Status::Positive && (kind == Kind::Listing || kind == Kind::Capabilities)) {
         m_BodyDecoder.Reset();
-        m_bListingBody = kind != Kind::MultiLine;
         m_bCapabilityBody = kind == Kind::Capabilities;
         m_bListOmitting = false;
         m_iListHeadSeen = 0;
@@ -747,7 +745,7 @@ int CPop3Session::PassListing(const char* data, int length)
 
 int CPop3Session::PassBody(const char* data, int length)
 {
-    if (m_bListingBody && m_nState == STATE_PASS_BODY) return PassListing(data, length);
+    if (m_nState == STATE_PASS_BODY) return PassListing(data, length);
     const CDotDecoder::Result result = m_BodyDecoder.Feed(data, length, nullptr);
     if (!Forward(data, result.consumed)) return length;
     if (result.ended) {
@@ -778,7 +776,7 @@ int CPop3Session::CheckResponse(const char* data, int length)
         // Where this answer begins cannot be told: the message stays on the
         // server, and the client can fetch it again.
         DEBUG_LOG(Error, "STATE_CHECK_RESPONSE:  unknown case");
-        DropConnection("the answer to RETR has no status line");
+        DropConnection("the answer to RETR or TOP has no status line");
         return piece;
     }
     if (keptBack > 0 && !(FlushForward() && ForwardToClient(m_StatusLine.Head(), keptBack))) return piece;

@@ -1,6 +1,7 @@
 // The session the module runs for every POP3 connection: relays the
-// dialogue, holds each message retrieved with RETR until it is complete,
-// has the host scan it and delivers it, keeping both peers awake meanwhile.
+// dialogue, holds each message retrieved with RETR (or its head, with TOP)
+// until it is complete, has the host scan it and delivers it, keeping both
+// peers awake meanwhile.
 #pragma once
 
 #include <atomic>
@@ -22,10 +23,10 @@ public:
     // SetState, which logs every change.
     enum State {
         STATE_PASS = 0,            // at or in the status line of an answer that passes
-        STATE_CHECK_RESPONSE = 1,  // in the status line of a RETR answer
+        STATE_CHECK_RESPONSE = 1,  // in the status line of a RETR or TOP answer
         STATE_STORE_MAIL = 2,      // the message is being held
         STATE_KEEP_ALIVE = 3,      // the message is scanned and delivered
-        STATE_PASS_BODY = 4,       // in the lines of a multi-line answer that passes
+        STATE_PASS_BODY = 4,       // in the lines of a listing that passes
         STATE_PASS_OVER_LIMIT = 5, // the rest of a message over the limit passes as it is
         // Both connections were dropped: the session lost step, or could not
         // hold or deliver a message whole.
@@ -175,8 +176,8 @@ private:
     // does again once it has joined the worker.
     CAnswerTracker m_Tracker;
     CStatusLine m_StatusLine;
-    // The end of a multi-line answer that passes, or of the rest of a
-    // message over the limit.
+    // The end of a listing that passes, or of the rest of a message over
+    // the limit.
     CDotDecoder m_BodyDecoder;
     // Set by a worker that could not keep its peer in step.
     std::atomic<bool> m_bServerOutOfStep{false};
@@ -211,9 +212,8 @@ private:
     // The rest of an STLS line, which never goes to the server.
     bool m_bGateSwallowing = false;
 
-    // The body passing is a listing: the head of its current line (-1:
-    // inside a line), and how much of it came in a piece before.
-    bool m_bListingBody = false;
+    // The listing passing: the head of its current line (-1: inside a
+    // line), and how much of it came in a piece before.
     char m_szListHead[4] = {};
     int m_iListHeadSeen = 0;
     int m_iListHeadKept = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <new>
 #include <utility>
 
@@ -26,22 +25,6 @@ constexpr int kFirstHoldSize = 16 * 1024;
 constexpr int kNameSize = 260;
 
 } // namespace
-
-int FindBytes(const char* data, int length, const char* pattern, int patternLength)
-{
-    if (data == nullptr || pattern == nullptr || patternLength < 0 || length < patternLength) return -1;
-    if (patternLength == 0) return 0;
-    const char* const last = data + (length - patternLength);
-    for (const char* at = data; at <= last;) {
-        const void* first = std::memchr(at, pattern[0], static_cast<std::size_t>(last - at + 1));
-        if (first == nullptr) return -1;
-        at = static_cast<const char*>(first);
-        if (std::memcmp(at, pattern, static_cast<std::size_t>(patternLength)) == 0)
-            return static_cast<int>(at - data);
-        ++at;
-    }
-    return -1;
-}
 
 CMailMessage::CMailMessage()
     : m_uLimitSize(0),
@@ -234,22 +217,6 @@ bool CMailMessage::WriteToFile(const char* data, int length, bool& bOverLimit, i
     if (pConsumed != nullptr) *pConsumed = consumed;
     if (pWriteFailed != nullptr) *pWriteFailed = !written;
     return true;
-}
-
-void CMailMessage::RemoveDotStuffing(char* data, int length, int& newLength)
-{
-    if (data == nullptr || length <= 0) {
-        newLength = 0;
-        return;
-    }
-    CDotDecoder decoder;
-    const CDotDecoder::Result r = decoder.Feed(data, length, data);
-    newLength = r.produced;
-    const char* pending = nullptr;
-    const int count = decoder.Pending(&pending);
-    // At most the dot and CR just taken, so they fit where they were.
-    std::memcpy(data + newLength, pending, static_cast<std::size_t>(count));
-    newLength += count;
 }
 
 char* CMailMessage::ReceiveRoom(int* pRoom)

@@ -12,10 +12,6 @@
 #include "lib/HostInterface.h"
 #include "platform/MemoryBlock.h"
 
-// First offset of pattern in the span, or -1 when there is none (also for a
-// null span or one shorter than the pattern).
-int FindBytes(const char* data, int length, const char* pattern, int patternLength);
-
 class CMailMessage {
 public:
     CMailMessage();
@@ -77,12 +73,6 @@ public:
     // cannot be deleted is logged and reported (kErrorTempFile); one that
     // is gone already is not.
     void Clear();
-
-    // Unstuffs data in place as one body from its start: every line that
-    // begins with a dot loses it; a termination line ends it, and newLength
-    // covers what came before. A dot (and CR) that may begin a termination
-    // line at the very end is kept as it is.
-    static void RemoveDotStuffing(char* data, int length, int& newLength);
 
 private:
     struct FileCloser {

@@ -11,7 +11,7 @@
 // hides part of it. With VEDA_BENCH_DOVECOT=path/to/server.txt (written by
 // tests/system/dovecot/dovecot-fixture.sh, see run-against-dovecot.sh) the
 // same is measured against that Dovecot too (Dovecot/Retr, and TOP of the
-// biggest message as the pass-state answer). The run ends with the ratios.
+// biggest message, held as a RETR answer is). The run ends with the ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -387,7 +387,7 @@ void RegisterDovecot()
                 ->UseRealTime();
         }
     }
-    // The biggest message as TOP: the same bytes, relayed unheld.
+    // The biggest message as TOP: the same bytes, held, scanned and delivered.
     std::size_t size = 0;
     const int number = Nearest(mailbox, 50 * kMiB, &size);
     const std::string command = "TOP " + std::to_string(number) + " 100000000\r\n";

@@ -539,7 +539,6 @@ std::string Dialogue::AutoAnswer()
     case Kind::Capabilities:
         if (a % 4 == 0) return "-ERR" + eol;
         return "+OK capabilities" + eol + ((a & 2) ? "TOP\r\nSTLS\r\nstls x\r\nSTLSX\r\n" : "ST\r\nSTL\r\n") + ".\r\n";
-    case Kind::MultiLine:
     case Kind::Listing:
         if (a % 4 == 0) return "-ERR" + eol;
         return "+OK list" + eol + Terminated(Body(m_In, m_LimitBytes, false), ".\r\n");
@@ -578,8 +577,8 @@ std::string Dialogue::Run()
               (holdFails ? ", unusable temp folder \"" + g_host.directory + "\"" : std::string());
 
     // The session's cautious readings are the rule: any line that is no
-    // status line drops, and any RETR or TOP line is held or followed as
-    // such. VEDA_SESSION_FUZZ_STRICT_STATUS=0 checks the narrower readings.
+    // status line drops, and any RETR or TOP line is held.
+    // VEDA_SESSION_FUZZ_STRICT_STATUS=0 checks the narrower readings.
     static const char* const strict = std::getenv("VEDA_SESSION_FUZZ_STRICT_STATUS");
     std::size_t scanIndex = 0;
     sessionmodel::Model model(

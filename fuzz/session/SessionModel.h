@@ -1,7 +1,7 @@
 // A deliberately plain model of the POP3 session, one byte at a time: the
 // queue of owed answers (the greeting first), the classification of client
-// lines, status lines, the dot grammar, the hold of every RETR body with its
-// scan and stuffed delivery, the over-limit pass-through and the drop when
+// lines, status lines, the dot grammar, the hold of every RETR and TOP body
+// with its scan and stuffed delivery, the over-limit pass-through and the drop when
 // the dialogue is out of step. Written for clarity, not speed.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 namespace sessionmodel {
 
-enum class Kind { Line, MultiLine, Listing, Capabilities, Retrieve, StartTls, Refused, Auth };
+enum class Kind { Line, Listing, Capabilities, Retrieve, StartTls, Refused, Auth };
 
 // What the client gets for an STLS: the module answers it itself.
 const char kStlsRefusal[] = "-ERR STLS is not available through this mail scanner\r\n";
@@ -32,10 +32,10 @@ inline bool StartsNoCase(const std::string& text, const char* prefix)
     return true;
 }
 
-// A client line (without its LF) to the kind of answer it gets. cautious:
-// blanks (space, tab, CR) before the keyword are skipped, any of them ends
-// it and none counts as an argument, and RETR and
-// TOP hold or pass lines even without an argument.
+// A client line (without its LF) to the kind of answer it gets: RETR and
+// TOP are held, both being mail. cautious: blanks (space, tab, CR) before
+// the keyword are skipped, any of them ends it and none counts as an
+// argument, and RETR and TOP are held even without an argument.
 inline Kind Classify(std::string line, bool cautious = false)
 {
     while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.pop_back();
@@ -51,8 +51,7 @@ inline Kind Classify(std::string line, bool cautious = false)
     for (std::size_t i = blank == std::string::npos ? line.size() : blank; i < line.size(); ++i)
         if (line[i] != ' ' && (!cautious || (line[i] != '\t' && line[i] != '\r'))) argument = true;
     if (!cautious) argument = blank != std::string::npos && blank + 1 < line.size();
-    if (keyword == "RETR" && (argument || cautious)) return Kind::Retrieve;
-    if (keyword == "TOP" && (argument || cautious)) return Kind::MultiLine;
+    if ((keyword == "RETR" || keyword == "TOP") && (argument || cautious)) return Kind::Retrieve;
     if ((keyword == "LIST" || keyword == "UIDL") && !argument) return Kind::Listing;
     if (keyword == "CAPA") return Kind::Capabilities;
     if (keyword == "STLS") return Kind::StartTls;
@@ -184,7 +183,7 @@ class Model {
 public:
     // strictStatus: the session's cautious readings: a line that is no
     // status line drops the connection whatever it answers (not only for
-    // RETR), and client lines are classified cautiously (see Classify).
+    // RETR and TOP), and client lines are classified cautiously (see Classify).
     Model(std::uint64_t limitBytes, bool holdFails, ScanFunction scan, bool strictStatus = false)
         : m_LimitBytes(limitBytes), m_bHoldFails(holdFails), m_bStrictStatus(strictStatus), m_Scan(std::move(scan))
     {
@@ -411,8 +410,8 @@ private:
         const Kind kind = m_Queue.front();
         switch (m_Phase) {
         case Phase::StatusLine:
-            // Even a RETR status line may pass before it is known: it is
-            // no part of the message.
+            // Even a held answer's status line may pass before it is
+            // known: it is no part of the message.
             m_Line += c;
             if (OutOfStep(kind)) {
                 Drop();
@@ -434,8 +433,8 @@ private:
                 Out(c);
             }
             // No listing line is a status line: a body or its end is missing.
-            if (m_bListing && ((m_BodyLine.size() == 3 && StartsNoCase(m_BodyLine, "+OK")) ||
-                               (m_BodyLine.size() == 4 && StartsNoCase(m_BodyLine, "-ERR")))) {
+            if ((m_BodyLine.size() == 3 && StartsNoCase(m_BodyLine, "+OK")) ||
+                (m_BodyLine.size() == 4 && StartsNoCase(m_BodyLine, "-ERR"))) {
                 Drop();
                 return;
             }
@@ -504,10 +503,8 @@ private:
                     m_bAuthReplyNext = true;
             }
             break;
-        case Kind::MultiLine:
         case Kind::Listing:
         case Kind::Capabilities:
-            m_bListing = kind != Kind::MultiLine;
             m_bCapabilities = kind == Kind::Capabilities;
             m_bHeadOut = false;
             if (status == Status::Positive)
@@ -616,7 +613,6 @@ private:
     std::string m_ClientLine;
     // A QUIT that waits, and the gate that finds one.
     std::string m_QuitBacklog;
-    bool m_bListing = false;
     bool m_bClientPending = false;
     bool m_bSlowClient = false;
     std::size_t m_LineStart = 0;

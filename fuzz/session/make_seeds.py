@@ -76,8 +76,16 @@ SEEDS = {
     "large-200k-over-limit": header(limit=64) + answer(1) + client((RETR, CRLF)) + answer(RETR_OK, (15, 90, 0x16), chunks=6),
     "scan-rewrites": header(actions=0b11100100) + answer(1) + client((RETR, CRLF), (RETR, CRLF), (RETR, CRLF), (RETR, CRLF))
         + answer(RETR_OK, SMALL) + answer(RETR_OK, (0, 1, 0)) + answer(RETR_OK, MESSAGE) + answer(RETR_OK, SMALL),
-    "multi-line-answers": header() + answer(1) + client((LIST, CRLF), (UIDL, BLANK), (CAPA, CRLF)) + client((TOP, CRLF), (LIST_BLANK, CRLF))
-        + answer(1, SMALL) + answer(1, SMALL) + answer(1, SMALL) + answer(1, (6, 10, 2)) + answer(1, SMALL),
+    "multi-line-answers": header() + answer(1) + client((LIST, CRLF), (UIDL, BLANK), (CAPA, CRLF)) + client((LIST_BLANK, CRLF))
+        + answer(1, SMALL) + answer(1, SMALL) + answer(1, SMALL) + answer(1, SMALL),
+    # TOP is held and scanned as RETR is, a QUIT behind it waits too.
+    "top-held": header() + answer(1) + client((TOP, CRLF)) + answer(RETR_OK, MESSAGE, chunks=3),
+    "top-junk-status": header() + answer(1) + client((TOP, CRLF)) + answer(1),
+    "top-over-limit": header(limit=1) + answer(1) + client((TOP, CRLF)) + answer(RETR_OK, (11, 50, 2), chunks=2),
+    "top-scan-rewrites": header(actions=0b1110) + answer(1) + client((TOP, CRLF), (TOP | 0x10, BLANK))
+        + answer(RETR_OK, SMALL) + answer(RETR_OK, MESSAGE),
+    "top-pipelined-with-retr-and-quit": header() + answer(1) + client((TOP, CRLF), (RETR | 0x10, CRLF), (TOP | 0x20, LF), (QUIT, CRLF))
+        + answer(RETR_OK, SMALL, chunks=3) + answer(RETR_OK, MESSAGE) + answer(RETR_OK, (0, 1, 0)) + answer(1),
     "single-line-answers": header() + answer(1) + client((LIST_N, CRLF), (UIDL_N, TAB), (USER, LF), (NOOP, CRLF))
         + answer(1) + answer(0) + answer(1) + answer(1),
     "cut-command": header() + answer(1) + client((STAT, CRLF), (RETR, CRLF), cut=9) + answer(1) + client((QUIT, CRLF)) + answer(RETR_OK, SMALL) + answer(1),

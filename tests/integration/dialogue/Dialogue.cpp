@@ -78,8 +78,7 @@ Kind Classify(const std::string& line)
         std::size_t start = text.find_first_not_of(" \t", blank);
         if (start != std::string::npos) argument = text.substr(start);
     }
-    if (keyword == "RETR") return argument.empty() ? Kind::Single : Kind::Retr;
-    if (keyword == "TOP") return argument.empty() ? Kind::Single : Kind::Multi;
+    if (keyword == "RETR" || keyword == "TOP") return argument.empty() ? Kind::Single : Kind::Held;
     if (keyword == "LIST" || keyword == "UIDL") return argument.empty() ? Kind::Multi : Kind::Single;
     if (keyword == "CAPA") return Kind::Multi;
     if (keyword == "QUIT") return Kind::Quit;
@@ -253,14 +252,14 @@ void ClientStream::Line(const std::string& piece)
     switch (m_Phase) {
     case Phase::Status:
         m_Cleaned += line;
-        if (IsPositive(line) && (kind == Kind::Multi || kind == Kind::Retr)) {
-            m_Phase = kind == Kind::Retr ? Phase::RetrHead : Phase::Body;
+        if (IsPositive(line) && (kind == Kind::Multi || kind == Kind::Held)) {
+            m_Phase = kind == Kind::Held ? Phase::HeldHead : Phase::Body;
             m_Body.clear();
         } else {
             ++m_nCompleted;
         }
         return;
-    case Phase::RetrHead:
+    case Phase::HeldHead:
         if (line == "Comments:  \r\n") {
             ++m_nComments;
             return;
@@ -272,7 +271,7 @@ void ClientStream::Line(const std::string& piece)
     }
     m_Cleaned += line;
     if (line == ".\r\n") {
-        if (kind == Kind::Retr) m_Messages.push_back(m_Body);
+        if (kind == Kind::Held) m_Messages.push_back(m_Body);
         m_Body.clear();
         m_Phase = Phase::Status;
         ++m_nCompleted;
@@ -361,7 +360,7 @@ void Serve(SOCKET s, const ServerScript& script, std::uint64_t deadline, ServerR
                 record->problem = "server: answer " + std::to_string(ordinal) + " could not be sent";
                 return;
             }
-            if (answer.retrMessage) {
+            if (answer.heldMessage) {
                 record->messages.push_back(answer.message);
                 record->commands.push_back(line);
             }
@@ -687,7 +686,7 @@ std::string Compare(const RunResult& direct, const RunResult& other)
     report += CompareMessages(second + ": client's message vs server's", "client", other.clientMessages, "server",
                               other.sentMessages, other.sentCommands);
     if (other.throughModule)
-        report += CompareMessages("scanned file vs positive RETR answer", "scan", other.scans, "server",
+        report += CompareMessages("scanned file vs positive RETR or TOP answer", "scan", other.scans, "server",
                                   other.sentMessages, other.sentCommands);
     else if (direct.comments != 0 || other.comments != 0)
         report += "comment lines seen without the module\n";

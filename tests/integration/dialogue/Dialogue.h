@@ -21,8 +21,8 @@ using Rng = std::mt19937_64;
 // How the answer to a command line is shaped.
 enum class Kind {
     Single, // one status line
-    Multi,  // multi-line when positive (LIST, UIDL without argument, TOP, CAPA)
-    Retr,   // multi-line when positive, held and scanned by the module
+    Multi,  // multi-line when positive (LIST, UIDL without argument, CAPA)
+    Held,   // multi-line when positive, held and scanned by the module (RETR, TOP)
     Quit,   // one status line, then the server closes
 };
 
@@ -48,7 +48,7 @@ struct Piece {
 // One answer as the server writes it.
 struct Answer {
     std::vector<Piece> pieces;
-    bool retrMessage = false; // a positive RETR answer: `message` is what a scan must see
+    bool heldMessage = false; // a positive RETR or TOP answer: `message` is what a scan must see
     std::string message;      // unstuffed body
     bool closeAfter = false;
     std::string Bytes() const;
@@ -93,11 +93,11 @@ struct Script {
 struct RunResult {
     std::string clientReceived;           // raw
     std::string clientCleaned;            // without the module's "Comments:  \r\n" lines
-    std::vector<std::string> clientMessages; // RETR bodies as the client unstuffs them
+    std::vector<std::string> clientMessages; // held bodies as the client unstuffs them
     int comments = 0;
     std::string serverReceived;           // raw
-    std::vector<std::string> sentMessages; // bodies of the positive RETR answers the server sent
-    std::vector<std::string> sentCommands; // the RETR line each of them answered
+    std::vector<std::string> sentMessages; // bodies of the positive held answers the server sent
+    std::vector<std::string> sentCommands; // the RETR or TOP line each of them answered
     int noops = 0;                        // "NOOP\r\n" lines the server answered
     std::vector<std::string> scans;       // file contents the host scanned
     bool throughModule = false;
@@ -122,7 +122,7 @@ std::string Compare(const RunResult& direct, const RunResult& other);
 std::string WithoutNoops(const std::string& text);
 
 // Strips the module's "Comments:  \r\n" lines from what a client received
-// and unstuffs the RETR bodies, knowing the command lines it sent.
+// and unstuffs the held bodies, knowing the command lines it sent.
 class ClientStream {
 public:
     ClientStream() { m_Kinds.push_back(Kind::Single); } // the greeting
@@ -137,7 +137,7 @@ public:
     bool Unexpected() const { return m_bUnexpected; }
 
 private:
-    enum class Phase { Status, RetrHead, Body };
+    enum class Phase { Status, HeldHead, Body };
     void Line(const std::string& line);
 
     std::vector<Kind> m_Kinds;

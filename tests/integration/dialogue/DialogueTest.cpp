@@ -1,7 +1,7 @@
 // Random and hand-written POP3 dialogues: through the module the client and
 // the server must see what they see talking directly (the module's keep-alive
-// lines and NOOPs aside), and every positive RETR answer is scanned as the
-// message it carries.
+// lines and NOOPs aside), and every positive RETR or TOP answer is scanned as
+// the message (or head) it carries.
 //
 // VEDA_DIALOGUE_SEED=N       replays one seed (and prints its script)
 // VEDA_DIALOGUE_SEEDS=count  seeds 1..count (VEDA_DIALOGUE_FIRST moves the start)
@@ -173,13 +173,13 @@ Answer Bye()
     return answer;
 }
 
-// A positive RETR answer for the message, stuffed and terminated; cuts count
-// from the start of the whole answer.
-Answer Retr(const std::string& status, const std::string& message, std::vector<std::size_t> cuts = {},
+// A positive RETR or TOP answer for the message, stuffed and terminated;
+// cuts count from the start of the whole answer.
+Answer Held(const std::string& status, const std::string& message, std::vector<std::size_t> cuts = {},
             int pauseMs = 0)
 {
     Answer answer = Text(status + MultiLineBody(message), cuts, pauseMs);
-    answer.retrMessage = true;
+    answer.heldMessage = true;
     answer.message = WithLineEnd(message);
     return answer;
 }
@@ -205,13 +205,25 @@ const std::string kMessage = "Subject: x\r\n\r\n..starts with a dot\r\n.\r\n.x\r
 // them is stuffed, unstuffed or taken for the end.
 const std::string kBareLfMessage = "Subject: y\n\nbare\n.dotted after a bare LF\n.\r\n.\nend\r\n\r.\r\n..\r\n";
 
+// Keep-alive every 20 ms, and scans that take scanDelayMs: a keep-alive line
+// or NOOP may come between any two pieces of a held answer.
+Script KeptAwake(const char* name, int scanDelayMs)
+{
+    Script script;
+    script.name = name;
+    script.settings.intervalMs = 20;
+    script.settings.scanDelayMs = scanDelayMs;
+    script.server.greeting = Text("+OK\r\n");
+    return script;
+}
+
 Script CommandBeforeGreeting()
 {
     Script script;
     script.name = "command before the greeting";
     script.server.greeting = Text("+OK late greeting\r\n");
     script.server.greetingDelayMs = 80;
-    script.server.answer = InOrder({Text("+OK\r\nTOP\r\nUIDL\r\n.\r\n"), Retr("+OK\r\n", kMessage), Bye()});
+    script.server.answer = InOrder({Text("+OK\r\nTOP\r\nUIDL\r\n.\r\n"), Held("+OK\r\n", kMessage), Bye()});
     script.client = {Send("CAPA\r\n", false), Send("RETR 1\r\n"), Send("QUIT\r\n")};
     return script;
 }
@@ -222,7 +234,7 @@ Script ListWithBlank()
     script.name = "LIST and UIDL with trailing blanks";
     script.server.greeting = Text("+OK\r\n");
     script.server.answer = InOrder({Text("+OK 2 messages\r\n1 120\r\n2 64\r\n.\r\n", {3, 20}, 20),
-                                    Text("+OK\n1 a\n2 b\r\n.\r\n", {4}, 20), Retr("+OK 64\r\n", kMessage, {9}, 10),
+                                    Text("+OK\n1 a\n2 b\r\n.\r\n", {4}, 20), Held("+OK 64\r\n", kMessage, {9}, 10),
                                     Bye()});
     script.client = {Send("LIST \r\n"), Send("uidl\t\n"), Send("RETR 2 \r\n"), Send("QUIT\r\n")};
     return script;
@@ -230,26 +242,19 @@ Script ListWithBlank()
 
 Script NoopAnsweredLate()
 {
-    Script script;
-    script.name = "NOOP answered late";
-    script.settings.intervalMs = 20;
-    script.settings.scanDelayMs = 150;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("NOOP answered late", 150);
     script.server.noopDelayMs = 60;
-    script.server.answer = InOrder({Retr("+OK\r\n", kMessage), Text("+OK 1 64\r\n"), Bye()});
+    script.server.answer = InOrder({Held("+OK\r\n", kMessage), Text("+OK 1 64\r\n"), Bye()});
     script.client = {Send("NOOP\r\n"), Send("RETR 1\r\n"), Send("STAT\r\n"), Send("QUIT\r\n")};
     return script;
 }
 
 Script BareLfRetrStatus()
 {
-    Script script;
-    script.name = "bare-LF RETR status lines";
-    script.settings.intervalMs = 20;
-    script.settings.scanDelayMs = 60;
+    Script script = KeptAwake("bare-LF RETR status lines", 60);
     script.server.greeting = Text("+OK\n");
     script.server.answer =
-        InOrder({Retr("+OK\n", kMessage, {3}, 20), Text("-ERR\n"), Retr("+OK message follows\n", kMessage), Bye()});
+        InOrder({Held("+OK\n", kMessage, {3}, 20), Text("-ERR\n"), Held("+OK message follows\n", kMessage), Bye()});
     script.client = {Send("RETR 1\r\n"), Send("RETR 9\r\n"), Send("RETR 2\n"), Send("QUIT\r\n")};
     return script;
 }
@@ -259,19 +264,16 @@ Script BareLfBodyLines()
     Script script;
     script.name = "bare-LF lines in a message";
     script.server.greeting = Text("+OK\r\n");
-    script.server.answer = InOrder({Retr("+OK\r\n", kBareLfMessage), Bye()});
+    script.server.answer = InOrder({Held("+OK\r\n", kBareLfMessage), Bye()});
     script.client = {Send("RETR 1\r\n"), Send("QUIT\r\n")};
     return script;
 }
 
 Script EmptyAndBlankFirstLine()
 {
-    Script script;
-    script.name = "an empty message and one that starts with an empty line";
-    script.settings.intervalMs = 20;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("an empty message and one that starts with an empty line", 0);
     script.server.answer =
-        InOrder({Retr("+OK 0 octets\r\n", ""), Text("+OK 2 99\r\n"), Retr("+OK\r\n", "\r\nbody\r\n"), Bye()});
+        InOrder({Held("+OK 0 octets\r\n", ""), Text("+OK 2 99\r\n"), Held("+OK\r\n", "\r\nbody\r\n"), Bye()});
     script.client = {Send("RETR 1\r\n"), Send("STAT\r\n"), Send("RETR 2\r\n"), Send("QUIT\r\n")};
     return script;
 }
@@ -281,7 +283,7 @@ Script RetrSpelledOtherwise()
     Script script;
     script.name = "RETR in lower and mixed case, with a trailing blank";
     script.server.greeting = Text("+OK\r\n");
-    script.server.answer = InOrder({Retr("+OK\r\n", kMessage), Retr("+OK\r\n", kMessage), Bye()});
+    script.server.answer = InOrder({Held("+OK\r\n", kMessage), Held("+OK\r\n", kMessage), Bye()});
     script.client = {Send("retr 1\r\n"), Send("Retr 2 \r\n"), Send("QUIT\r\n")};
     return script;
 }
@@ -292,25 +294,22 @@ Script ListingThenRetrPipelined()
     script.name = "a listing and a RETR in one write";
     script.server.greeting = Text("+OK\r\n");
     script.server.answer =
-        InOrder({Text("+OK\r\n1 uid1\r\n2 uid2\r\n.\r\n"), Retr("+OK\r\n", kMessage), Text("+OK 2 99\r\n"), Bye()});
+        InOrder({Text("+OK\r\n1 uid1\r\n2 uid2\r\n.\r\n"), Held("+OK\r\n", kMessage), Text("+OK 2 99\r\n"), Bye()});
     script.client = {Send("UIDL\r\nRETR 1\r\nSTAT\r\n"), Send("QUIT\r\n")};
     return script;
 }
 
 Script ChunkInsideTermination()
 {
-    Script script;
-    script.name = "chunk boundaries inside the termination";
-    script.settings.intervalMs = 20;
-    script.server.greeting = Text("+OK\r\n");
+    Script script = KeptAwake("chunk boundaries inside the termination", 0);
     const std::string status = "+OK\r\n";
     const std::string message = "a\r\n.\r\n";
     const std::size_t total = status.size() + Stuff(message).size() + 3; // ".\r\n"
     std::vector<Answer> answers;
     // Between CR and LF of the status line, then each offset of "\r\n.\r\n".
-    answers.push_back(Retr(status, message, {4}, 30));
-    for (std::size_t back = 1; back <= 4; ++back) answers.push_back(Retr(status, message, {total - back}, 30));
-    answers.push_back(Retr(status, message, {total - 4, total - 2, total - 1}, 20));
+    answers.push_back(Held(status, message, {4}, 30));
+    for (std::size_t back = 1; back <= 4; ++back) answers.push_back(Held(status, message, {total - back}, 30));
+    answers.push_back(Held(status, message, {total - 4, total - 2, total - 1}, 20));
     answers.push_back(Bye());
     script.server.answer = InOrder(answers);
     for (int i = 1; i <= 6; ++i) script.client.push_back(Send("RETR " + std::to_string(i) + "\r\n"));
@@ -318,14 +317,21 @@ Script ChunkInsideTermination()
     return script;
 }
 
+Script TopsAmongRetrs()
+{
+    Script script = KeptAwake("TOPs held and scanned among RETRs, slowly", 60);
+    script.server.answer = InOrder({Held("+OK\r\n", "Subject: x\r\n\r\n", {3}, 20), Held("+OK\r\n", kMessage),
+                                    Held("+OK top follows\r\n", kMessage, {}, 0), Text("-ERR no such message\r\n"),
+                                    Bye()});
+    script.client = {Send("TOP 1 0\r\n"), Send("RETR 1\r\ntop 1 100\r\n"), Send("TOP 9 0\r\n"),
+                     Send("QUIT\r\n")};
+    return script;
+}
+
 Script PipelinedWithCutLine()
 {
-    Script script;
-    script.name = "pipelined RETRs and a command line cut across writes";
-    script.settings.intervalMs = 20;
-    script.settings.scanDelayMs = 50;
-    script.server.greeting = Text("+OK\r\n");
-    script.server.answer = InOrder({Retr("+OK\r\n", kMessage, {2}, 5), Retr("+OK\r\n", "", {}, 0),
+    Script script = KeptAwake("pipelined RETRs and a command line cut across writes", 50);
+    script.server.answer = InOrder({Held("+OK\r\n", kMessage, {2}, 5), Held("+OK\r\n", "", {}, 0),
                                     Text("+OK 2 99\r\n"), Bye()});
     script.client = {Send("RETR 1\r\nRETR 2\r\nST", true, 40), Send("AT\r\n", false), Send("QUIT\r\n")};
     return script;
@@ -349,7 +355,7 @@ TEST_P(UnusualPeer, MatchesTheDirectDialogue)
     const RunResult direct = dialogue::Run(script, Path::Direct, TimeoutMs());
     const RunResult other = dialogue::Run(script, SelfCheck() ? Path::Direct : Path::Module, TimeoutMs());
     EXPECT_EQ("", Compare(direct, other)) << script.Describe();
-    // The script means what it says: every RETR it answers positively arrives.
+    // The script means what it says: every RETR or TOP it answers positively arrives.
     EXPECT_FALSE(direct.sentMessages.empty());
 }
 
@@ -363,6 +369,7 @@ INSTANTIATE_TEST_SUITE_P(Dialogue, UnusualPeer,
                                            Case{"RetrSpelledOtherwise", &RetrSpelledOtherwise},
                                            Case{"ListingThenRetrPipelined", &ListingThenRetrPipelined},
                                            Case{"ChunkInsideTermination", &ChunkInsideTermination},
+                                           Case{"TopsAmongRetrs", &TopsAmongRetrs},
                                            Case{"PipelinedWithCutLine", &PipelinedWithCutLine}),
                          [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
@@ -377,12 +384,13 @@ struct StreamCase {
     int comments;
 };
 
-TEST(ClientStreamTest, DropsKeepAliveLinesOnlyRightAfterAPositiveRetrStatus)
+TEST(ClientStreamTest, DropsKeepAliveLinesOnlyRightAfterAPositiveHeldStatus)
 {
     const std::string c = "Comments:  \r\n";
     const StreamCase cases[] = {
         {"after +OK", {"RETR 1\r\n"}, "+OK\r\n+OK\r\n" + c + c + "a\r\n.\r\n", "+OK\r\n+OK\r\na\r\n.\r\n", 2},
         {"after bare-LF +OK", {"retr 1\n"}, "+OK\n+OK\n" + c + ".\r\n", "+OK\n+OK\n.\r\n", 1},
+        {"after a TOP's +OK", {"TOP 1 0\r\n"}, "+OK\r\n+OK\r\n" + c + "a\r\n.\r\n", "+OK\r\n+OK\r\na\r\n.\r\n", 1},
         {"inside the body", {"RETR 1\r\n"}, "+OK\r\n+OK\r\na\r\n" + c + ".\r\n", "+OK\r\n+OK\r\na\r\n" + c + ".\r\n",
          0},
         {"after -ERR", {"RETR 1\r\n", "STAT\r\n"}, "+OK\r\n-ERR\r\n" + c, "+OK\r\n-ERR\r\n" + c, 0},
@@ -400,10 +408,10 @@ TEST(ClientStreamTest, DropsKeepAliveLinesOnlyRightAfterAPositiveRetrStatus)
     }
 }
 
-TEST(ClientStreamTest, UnstuffsRetrBodiesAsTheServerMeantThem)
+TEST(ClientStreamTest, UnstuffsHeldBodiesAsTheServerMeantThem)
 {
     ClientStream stream;
-    stream.Expect(Kind::Retr);
+    stream.Expect(Kind::Held);
     stream.Expect(Kind::Multi);
     const std::string received = "+OK\r\n+OK\r\n" + Stuff(kMessage) + ".\r\n+OK\r\n..x\r\n.\r\n";
     stream.Feed(received.data(), received.size());
@@ -418,10 +426,11 @@ TEST(ClientStreamTest, ClassifiesAsTheSessionDoes)
     const struct {
         const char* line;
         Kind kind;
-    } cases[] = {{"RETR 1\r\n", Kind::Retr}, {"retr 1 \n", Kind::Retr},   {"RETR\r\n", Kind::Single},
+    } cases[] = {{"RETR 1\r\n", Kind::Held}, {"retr 1 \n", Kind::Held},   {"RETR\r\n", Kind::Single},
                  {"LIST\r\n", Kind::Multi},  {"LIST \r\n", Kind::Multi},  {"list\t\n", Kind::Multi},
-                 {"LIST 2\r\n", Kind::Single}, {"UIDL 1\r\n", Kind::Single}, {"TOP 1 2\r\n", Kind::Multi},
-                 {"CAPA\r\n", Kind::Multi},  {"QUIT\r\n", Kind::Quit},   {"NOOP\r\n", Kind::Single}};
+                 {"LIST 2\r\n", Kind::Single}, {"UIDL 1\r\n", Kind::Single}, {"TOP 1 2\r\n", Kind::Held},
+                 {"top 1 0\n", Kind::Held},   {"CAPA\r\n", Kind::Multi},  {"QUIT\r\n", Kind::Quit},
+                 {"NOOP\r\n", Kind::Single}};
     for (const auto& sample : cases) EXPECT_EQ(sample.kind, Classify(sample.line)) << Escape(sample.line);
 }
 

@@ -157,31 +157,32 @@ Answer RandomAnswer(std::uint64_t seed, int ordinal, const std::string& line)
         answer.closeAfter = true;
         return answer;
     }
-    if (kind == Kind::Retr) {
+    if (kind == Kind::Held) {
         const int n = Number(args[0]);
         if (!exists(n) || Chance(rng, 8)) return Shaped(rng, Status(rng, false, "no such message"), "");
-        const std::string message = WithLineEnd(Message(seed, n));
+        std::string message = Message(seed, n);
+        if (keyword == "TOP") {
+            // The first lines stand for the header; a count past the end
+            // gives the whole message.
+            const int lines = args.size() > 1 ? Number(args[1]) + 3 : 3;
+            std::size_t end = 0;
+            for (int i = 0; i < lines && end < message.size(); ++i) {
+                std::size_t lf = message.find('\n', end);
+                end = lf == std::string::npos ? message.size() : lf + 1;
+            }
+            message.resize(end);
+        }
+        message = WithLineEnd(message);
         Answer answer = Shaped(rng, Status(rng, true, std::to_string(Stuff(message).size()) + " octets"),
                                MultiLineBody(message));
-        answer.retrMessage = true;
+        answer.heldMessage = true;
         answer.message = message;
         return answer;
     }
     if (kind == Kind::Multi) {
         if (Chance(rng, 8)) return Shaped(rng, Status(rng, false, "not now"), "");
         std::string body;
-        if (keyword == "TOP") {
-            const int n = Number(args[0]);
-            if (!exists(n)) return Shaped(rng, Status(rng, false, "no such message"), "");
-            const int lines = args.size() > 1 ? Number(args[1]) + 3 : 3;
-            const std::string message = Message(seed, n);
-            std::size_t end = 0;
-            for (int i = 0; i < lines && end < message.size(); ++i) {
-                std::size_t lf = message.find('\n', end);
-                end = lf == std::string::npos ? message.size() : lf + 1;
-            }
-            body = Stuff(WithLineEnd(message.substr(0, end)));
-        } else if (keyword == "CAPA") {
+        if (keyword == "CAPA") {
             body = "TOP\r\nUIDL\r\nUSER\r\nRESP-CODES\r\nPIPELINING\r\n";
         } else {
             for (int n = 1; n <= messages; ++n)

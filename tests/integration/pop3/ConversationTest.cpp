@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "host/HostServices.h"
 #include "tests/integration/pop3/Conversation.h"
 #include "tests/support/Loopback.h"
 
@@ -122,6 +123,30 @@ Row BlankArgumentThenRetr(const char* name, const std::string& command, const st
         .Scans({kUnstuffed});
 }
 
+// Rows that go for RETR and TOP alike are written once for both; the name of
+// the TOP row ends in "Top".
+const char* const kRetrievals[] = {"RETR 1\r\n", "TOP 1 5\r\n"};
+
+std::string NamedFor(std::string name, const std::string& retrieval)
+{
+    return retrieval.compare(0, 3, "TOP") == 0 ? name + "Top" : name;
+}
+
+// The host takes the held file back in its scan: the client has the status
+// line and nothing more, and both connections go.
+Row FileTakenBack(std::string name, std::vector<Step> script, std::string server)
+{
+    return Row(std::move(name))
+        .Scan(0, ScanDoes::RemoveFile)
+        .Script(std::move(script))
+        .Client({Lit(kGreeting + kStatus)})
+        .Server({Lit(std::move(server))})
+        .Drops()
+        .Scans({kUnstuffed})
+        .Errors({-10})
+        .Within(8000);
+}
+
 std::vector<Row> Rows()
 {
     std::vector<Row> rows;
@@ -192,16 +217,45 @@ std::vector<Row> Rows()
                        .Client({Lit(kGreeting + "-ERR no such message\r\n+OK 0 0\r\n")})
                        .Server({Lit("RETR 7\r\nSTAT\r\n")})
                        .HostCalls({"CreateScanContext", "GetConfiguration", "NotifyRemoteSocket"}));
-    rows.push_back(Row("TopAndListsPassUnscanned")
-                       .Script({Greet(), Ask("TOP 1 10\r\n", {"+OK\r\nSubject: x\r\n\r\n..body\r\n.\r\n"}),
-                                AwaitC("..body\r\n.\r\n"), Ask("LIST\r\n", {"+OK 2 messages\r\n1 120\r\n2 300\r\n.\r\n"}),
+    rows.push_back(Row("ListsPassUnscanned")
+                       .Script({Greet(), Ask("LIST\r\n", {"+OK 2 messages\r\n1 120\r\n2 300\r\n.\r\n"}),
                                 AwaitC("2 300\r\n.\r\n"), Ask("UIDL\r\n", {"+OK\r\n1 a\r\n2 b\r\n.\r\n"}),
                                 AwaitC("2 b\r\n.\r\n"), Ask("CAPA\r\n", {"+OK\r\nTOP\r\nPIPELINING\r\n.\r\n"}),
                                 AwaitC("PIPELINING\r\n.\r\n"), Ask("LIST 1\r\n", {"+OK 1 120\r\n"})})
+                       .Client({Lit(kGreeting + "+OK 2 messages\r\n1 120\r\n2 300\r\n.\r\n" +
+                                    "+OK\r\n1 a\r\n2 b\r\n.\r\n" + "+OK\r\nTOP\r\nPIPELINING\r\n.\r\n" +
+                                    "+OK 1 120\r\n")})
+                       .Server({Lit("LIST\r\nUIDL\r\nCAPA\r\nLIST 1\r\n")}));
+    // The head of a message is mail as much as the whole of it: held and
+    // scanned, and the client gets the server's bytes, cut where they were.
+    rows.push_back(Row("TopIsHeldScannedAndDeliveredByteExact")
+                       .Script({Greet(), Ask("TOP 1 10\r\n", {"+OK\r\nSubject: x\r\n\r\n..body\r\n.\r\n"}),
+                                AwaitC("..body\r\n.\r\n"),
+                                Ask("top 2 0\r\n", {"+O", "K top\r\nSubject: y\r\n.", ".\r\n\r\n.", "\r\n"})})
                        .Client({Lit(kGreeting + "+OK\r\nSubject: x\r\n\r\n..body\r\n.\r\n" +
-                                    "+OK 2 messages\r\n1 120\r\n2 300\r\n.\r\n" + "+OK\r\n1 a\r\n2 b\r\n.\r\n" +
-                                    "+OK\r\nTOP\r\nPIPELINING\r\n.\r\n" + "+OK 1 120\r\n")})
-                       .Server({Lit("TOP 1 10\r\nLIST\r\nUIDL\r\nCAPA\r\nLIST 1\r\n")}));
+                                    "+OK top\r\nSubject: y\r\n..\r\n\r\n.\r\n")})
+                       .Server({Lit("TOP 1 10\r\ntop 2 0\r\n")})
+                       .Scans({"Subject: x\r\n\r\n.body\r\n", "Subject: y\r\n.\r\n\r\n"}));
+    // A count past the message's end: the server sends all of it.
+    rows.push_back(Row("TopPastTheMessagesEndIsHeldAndScannedWhole")
+                       .Script({Greet(), Ask("TOP 1 100000\r\n", {kStatus, kStuffed, kEnd}), AwaitC(kEnd),
+                                Ask("TOP 9 0\r\n", {"-ERR no such message\r\n"})})
+                       .Client({Lit(kGreeting + kMessage + "-ERR no such message\r\n")})
+                       .Server({Lit("TOP 1 100000\r\nTOP 9 0\r\n")})
+                       .Scans({kUnstuffed}));
+    {
+        // The host names a file of its own for the head that carries the
+        // test string: the client gets that file, never the head.
+        const std::string head = "Subject: invoice\r\n\r\n" + host::TestVirusSignature() + "\r\n.dotted\r\n";
+        const std::string notice = "Subject: [removed] invoice\r\n\r\n.removed\r\n";
+        rows.push_back(Row("TopCarryingTheTestStringIsReplacedByTheHostsFile")
+                           .Scan(0, ScanDoes::RewritePath, notice)
+                           .Script({Greet(), Ask("TOP 1 2\r\n", {"+OK\r\n" + Stuffed(head) + kEnd})})
+                           .Client({Lit(kGreeting + "+OK\r\n" + Stuffed(notice) + kEnd)})
+                           .Server({Lit("TOP 1 2\r\n")})
+                           .Scans({head})
+                           .TpxLeft(1));
+    }
     rows.push_back(BlankArgumentThenRetr("ListWithTrailingBlankThenRetr", "LIST \r\n", "+OK 1 27\r\n1 27\r\n.\r\n"));
     rows.push_back(BlankArgumentThenRetr("UidlWithTrailingBlankThenRetr", "UIDL \r\n", "+OK\r\n1 abc\r\n.\r\n"));
     rows.push_back(BlankArgumentThenRetr("CapaWithTrailingBlankThenRetr", "CAPA \r\n", "+OK\r\nTOP\r\nUIDL\r\n.\r\n"));
@@ -260,15 +314,9 @@ std::vector<Row> Rows()
                        .Server({Lit("RETR 1\r\n")})
                        .Scans({kUnstuffed})
                        .TpxLeft(1));
-    rows.push_back(Row("ScanRemovingTheFileDropsWithoutTermination")
-                       .Scan(0, ScanDoes::RemoveFile)
-                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
-                       .Client({Lit(kGreeting + kStatus)})
-                       .Server({Lit("RETR 1\r\n")})
-                       .Drops()
-                       .Scans({kUnstuffed})
-                       .Errors({-10})
-                       .Within(8000));
+    for (const char* command : kRetrievals)
+        rows.push_back(FileTakenBack(NamedFor("ScanRemovingTheFileDropsWithoutTermination", command),
+                                     {Greet(), Ask(command, {kMessage})}, command));
 
     // --- Over the limit ------------------------------------------------------
     {
@@ -480,14 +528,16 @@ std::vector<Row> Rows()
     }
 
     // --- Keep-alive ----------------------------------------------------------
-    rows.push_back(Row("SlowScanKeepsBothPeersAwake")
-                       .Interval(100)
-                       .Scan(650)
-                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage}), AwaitC(kStuffed + kEnd),
-                                Ask("STAT\r\n", {"+OK 1 27\r\n"})})
-                       .Client({Lit(kGreeting + kStatus), Comments(2, 14), Lit(kStuffed + kEnd + "+OK 1 27\r\n")})
-                       .Server({Lit("RETR 1\r\n"), Noops(2, 14), Lit("STAT\r\n")})
-                       .Scans({kUnstuffed}));
+    for (const char* command : kRetrievals) {
+        rows.push_back(Row(NamedFor("SlowScanKeepsBothPeersAwake", command))
+                           .Interval(100)
+                           .Scan(650)
+                           .Script({Greet(), Ask(command, {kMessage}), AwaitC(kStuffed + kEnd),
+                                    Ask("STAT\r\n", {"+OK 1 27\r\n"})})
+                           .Client({Lit(kGreeting + kStatus), Comments(2, 14), Lit(kStuffed + kEnd + "+OK 1 27\r\n")})
+                           .Server({Lit(command), Noops(2, 14), Lit("STAT\r\n")})
+                           .Scans({kUnstuffed}));
+    }
     rows.push_back(NoopAnswersThenList("NoopAnsweredPromptly", NoopReply::Prompt));
     rows.push_back(NoopAnswersThenList("NoopAnswerSplit", NoopReply::Split));
     rows.push_back(NoopAnswersThenList("NoopAnsweredLate", NoopReply::Late));
@@ -568,11 +618,13 @@ std::vector<Row> Rows()
                        .Client({Lit(kGreeting + "+OK 1 27\r\n"), Maybe("1 27\r\n")})
                        .Server({Lit("STAT\r\nRETR 1\r\n")})
                        .Drops());
-    rows.push_back(Row("JunkLineInPlaceOfRetrStatusDrops")
-                       .Script({Greet(), Ask("RETR 1\r\n", {"* unsolicited\r\n" + kMessage})})
-                       .Client({Lit(kGreeting), Maybe("* unsolicited\r\n")})
-                       .Server({Lit("RETR 1\r\n")})
-                       .Drops());
+    for (const char* command : kRetrievals) {
+        rows.push_back(Row(command[0] == 'T' ? "JunkLineInPlaceOfTopStatusDrops" : "JunkLineInPlaceOfRetrStatusDrops")
+                           .Script({Greet(), Ask(command, {"* unsolicited\r\n" + kMessage})})
+                           .Client({Lit(kGreeting), Maybe("* unsolicited\r\n")})
+                           .Server({Lit(command)})
+                           .Drops());
+    }
 
     // --- The hold cannot be kept ------------------------------------------------
     rows.push_back(Row("TempFolderThatCannotBeCreatedDrops")
@@ -622,12 +674,16 @@ std::vector<Row> Rows()
     for (const std::size_t content : {1018u, 1022u, 1023u, 1024u, 1025u, 1026u}) {
         const std::string body = std::string(content - 2, 'x') + "\r\n";
         const std::string status = "+OK " + std::to_string(content) + " octets\r\n";
-        rows.push_back(Row("ContentOf" + std::to_string(content) + "BytesAgainstALimitOf1024")
-                           .Limit(1)
-                           .Script({Greet(), Ask("RETR 1\r\n", {status + body, ".", "\r", "\n"})})
-                           .Client({Lit(kGreeting + status + body + kEnd)})
-                           .Server({Lit("RETR 1\r\n")})
-                           .Scans(content <= 1024 ? std::vector<std::string>{body} : std::vector<std::string>{}));
+        for (const char* command : kRetrievals) {
+            // A TOP answer on either side of the limit goes as a RETR answer does.
+            if (command[0] == 'T' && content != 1024 && content != 1025) continue;
+            rows.push_back(Row(NamedFor("ContentOf" + std::to_string(content) + "BytesAgainstALimitOf1024", command))
+                               .Limit(1)
+                               .Script({Greet(), Ask(command, {status + body, ".", "\r", "\n"})})
+                               .Client({Lit(kGreeting + status + body + kEnd)})
+                               .Server({Lit(command)})
+                               .Scans(content <= 1024 ? std::vector<std::string>{body} : std::vector<std::string>{}));
+        }
     }
 
     // --- AUTH with its responses pipelined ------------------------------------
@@ -687,20 +743,33 @@ std::vector<Row> Rows()
                            .Client({Lit(kGreeting + kMessage + "+OK deleted\r\n+OK bye\r\n")})
                            .Server({Lit("RETR 1\r\nDELE 1\r\nQUIT\r\n")})
                            .Scans({kUnstuffed}));
+        // TOPs between RETRs, and a QUIT behind them all.
+        {
+            const std::string head = "+OK\r\nSubject: 1\r\n\r\n";
+            const std::string commands = "TOP 1 0\r\nRETR 2\r\nDELE 2\r\nTOP 3 100\r\n";
+            rows.push_back(Row("TopPipelinedWithRetrAndQuit")
+                               .Scan(100)
+                               .Script({Greet(), C(commands + "QUIT\r\n"), AwaitS(commands),
+                                        S({head + kEnd + kMessage + "+OK deleted\r\n" + kMessage}), AwaitS("QUIT\r\n"),
+                                        S("+OK bye\r\n")})
+                               .Client({Lit(kGreeting + head + kEnd + kMessage + "+OK deleted\r\n" + kMessage +
+                                            "+OK bye\r\n")})
+                               .Server({Lit(commands + "QUIT\r\n")})
+                               .Scans({"Subject: 1\r\n\r\n", kUnstuffed, kUnstuffed}));
+        }
         // The scan fails and the host takes the file back: the session drops,
-        // and the server never sees the QUIT, so it deletes nothing.
-        for (const char* cut : {"", "QU"}) {
-            const std::string first = std::string("RETR 1\r\nDELE 1\r\n") + cut;
-            rows.push_back(Row(std::string("PipelinedQuitNeverReachesTheServerWhenTheHoldDrops") + (*cut ? "Cut" : ""))
-                               .Scan(0, ScanDoes::RemoveFile)
-                               .Script({Greet(), C({first, std::string("QUIT\r\n").substr(std::strlen(cut))}),
-                                        AwaitS("RETR 1\r\nDELE 1\r\n"), S({kMessage + "+OK deleted\r\n"})})
-                               .Client({Lit(kGreeting + kStatus)})
-                               .Server({Lit("RETR 1\r\nDELE 1\r\n")})
-                               .Drops()
-                               .Scans({kUnstuffed})
-                               .Errors({-10})
-                               .Within(8000));
+        // and the server never sees the QUIT, so it deletes nothing; a QUIT
+        // behind a TOP waits as one behind a RETR does.
+        for (const char* retrieval : kRetrievals) {
+            for (const char* cut : {"", "QU"}) {
+                const std::string asked = std::string(retrieval) + "DELE 1\r\n";
+                rows.push_back(FileTakenBack(
+                    NamedFor(std::string("PipelinedQuitNeverReachesTheServerWhenTheHoldDrops") + (*cut ? "Cut" : ""),
+                             retrieval),
+                    {Greet(), C({asked + cut, std::string("QUIT\r\n").substr(std::strlen(cut))}), AwaitS(asked),
+                     S({kMessage + "+OK deleted\r\n"})},
+                    asked));
+            }
         }
 
         // The client pipelines megabytes while the server, not reading for a

@@ -122,6 +122,8 @@ TEST_F(DodararInProcess, RelaysADialogueByteExactBothWays)
     EXPECT_EQ(dodarar.program->ConnectionsAccepted(), 1);
     EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
     EXPECT_EQ(dodarar.program->Services().ErrorReports(), 0);
+    // What TOP brought was held and scanned on its way.
+    EXPECT_EQ(dodarar.program->Services().Scans(), 1);
     EXPECT_TRUE(dodarar.lines.Contains("listening on 127.0.0.1:" + std::to_string(dodarar.Port())));
 }
 
@@ -204,7 +206,7 @@ TEST_F(DodararInProcess, AServerThatRefusesEndsTheClientConnection)
     EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
 }
 
-// ---- Scanning: RETR answers are held, scanned by dodarar and delivered.
+// ---- Scanning: RETR and TOP answers are held, scanned by dodarar and delivered.
 
 const std::string kComments = "Comments:  \r\n";
 
@@ -213,6 +215,17 @@ using testing_support::Stuffed;
 std::string RetrAnswer(const std::string& message)
 {
     return "+OK " + std::to_string(message.size()) + " octets\r\n" + Stuffed(message) + ".\r\n";
+}
+
+const std::string kTopStatus = "+OK top of message follows\r\n";
+
+// The header, the blank line and the first `lines` lines of the body.
+std::string TopAnswer(const std::string& message, std::size_t lines)
+{
+    std::size_t end = message.find("\r\n\r\n");
+    end = end == std::string::npos ? message.size() : end + 4;
+    for (std::size_t i = 0; i < lines && end < message.size(); ++i) end = message.find("\r\n", end) + 2;
+    return kTopStatus + Stuffed(message.substr(0, end)) + ".\r\n";
 }
 
 const std::string kCleanMessage = "From: Alice <a@example.org>\r\n"
@@ -271,8 +284,8 @@ private:
     std::string m_path;
 };
 
-// The server: answers RETR n with the scripted message n, NOOP with +OK
-// (counted), QUIT with +OK bye.
+// The server: answers RETR n with the scripted message n, TOP n m with its
+// head and m lines, NOOP with +OK (counted), QUIT with +OK bye.
 class MailServer {
 public:
     explicit MailServer(std::vector<std::string> messages) : m_messages(std::move(messages))
@@ -301,6 +314,15 @@ private:
                 std::size_t n = std::stoul(line.substr(5));
                 if (n >= 1 && n <= m_messages.size()) {
                     SendAll(connection.Get(), RetrAnswer(m_messages[n - 1]));
+                } else {
+                    SendAll(connection.Get(), "-ERR no such message\r\n");
+                }
+            } else if (line.compare(0, 4, "TOP ") == 0) {
+                const std::size_t blank = line.find(' ', 4);
+                const std::size_t n = std::stoul(line.substr(4, blank - 4));
+                const std::size_t lines = blank == std::string::npos ? 0 : std::stoul(line.substr(blank + 1));
+                if (n >= 1 && n <= m_messages.size()) {
+                    SendAll(connection.Get(), TopAnswer(m_messages[n - 1], lines));
                 } else {
                     SendAll(connection.Get(), "-ERR no such message\r\n");
                 }
@@ -334,26 +356,60 @@ std::string ReadRetrAnswer(SOCKET client, int* comments)
     return answer;
 }
 
-TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
+host::HostSettings SettingsIn(const TempFolder& temp)
 {
-    TempFolder temp;
     host::HostSettings settings;
     settings.tempDirectory = temp.Path();
-    MailServer server({kCleanMessage, InfectedMessage()});
-    InProcessHost dodarar(server.Port(), settings);
-    ASSERT_TRUE(dodarar.started);
+    return settings;
+}
 
-    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
-    ASSERT_TRUE(client.Valid());
-    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+// dodarar in front of the server's messages, its held files in a folder of
+// the test's own, and a client connected through it.
+struct ScanningRun {
+    explicit ScanningRun(std::vector<std::string> messages)
+        : server(std::move(messages)), dodarar(server.Port(), SettingsIn(temp))
+    {
+    }
+    // The client is connected and has the greeting.
+    bool Connect()
+    {
+        if (!dodarar.started) return false;
+        client = ConnectTo(LoopbackAddress(dodarar.Port()));
+        return client.Valid() && ReadExactly(client.Get(), 11, kLongMs) == "+OK ready\r\n";
+    }
+    // A command and its held answer; *comments counts the keep-alive lines.
+    std::string Held(const std::string& command, int* comments)
+    {
+        EXPECT_TRUE(SendAll(client.Get(), command));
+        return ReadRetrAnswer(client.Get(), comments);
+    }
+    // QUIT, the close, dodarar's stop, and no file left behind.
+    void Quit()
+    {
+        ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+        EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+        EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+        EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
+        EXPECT_EQ(temp.FileCount(), 0u) << "message files left in " << temp.Path();
+    }
+
+    TempFolder temp;
+    MailServer server;
+    InProcessHost dodarar;
+    platform::ScopedSocket client;
+};
+
+TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
+{
+    ScanningRun run({kCleanMessage, InfectedMessage()});
+    ASSERT_TRUE(run.Connect());
 
     int comments = -1;
-    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
-    EXPECT_EQ(ReadRetrAnswer(client.Get(), &comments), RetrAnswer(kCleanMessage));
+    EXPECT_EQ(run.Held("RETR 1\r\n", &comments), RetrAnswer(kCleanMessage));
     EXPECT_EQ(comments, 0);
 
-    ASSERT_TRUE(SendAll(client.Get(), "RETR 2\r\n"));
-    const std::string replaced = ReadRetrAnswer(client.Get(), &comments);
+    const std::string replaced = run.Held("RETR 2\r\n", &comments);
     const std::string replacement = host::ScanMessage(InfectedMessage()).replacement;
     ASSERT_FALSE(replacement.empty());
     EXPECT_EQ(replaced, "+OK " + std::to_string(InfectedMessage().size()) + " octets\r\n" + replacement + ".\r\n");
@@ -361,19 +417,42 @@ TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
     EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
     EXPECT_NE(replaced.find("From: Mallory <m@example.org>\r\n"), std::string::npos) << replaced;
 
-    ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
-    EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
-    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
-
-    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
-    host::HostServices& services = dodarar.program->Services();
+    run.Quit();
+    host::HostServices& services = run.dodarar.program->Services();
     EXPECT_EQ(services.Scans(), 2);
     EXPECT_EQ(services.Detections(), 1);
-    EXPECT_EQ(services.LiveScanContexts(), 0);
     EXPECT_EQ(services.ScanContextsCreated(), 1);
-    EXPECT_TRUE(dodarar.lines.Contains("clean"));
-    EXPECT_TRUE(dodarar.lines.Contains("infected (EICAR test file), replaced"));
-    EXPECT_EQ(temp.FileCount(), 0u) << "message files left in " << temp.Path();
+    EXPECT_TRUE(run.dodarar.lines.Contains("clean"));
+    EXPECT_TRUE(run.dodarar.lines.Contains("infected (EICAR test file), replaced"));
+}
+
+// A head without the test string is clean; one that reaches it, or a count
+// past the message's end, is replaced as the whole message would be.
+TEST_F(DodararInProcess, ScansWhatTopBringsAsItScansAMessage)
+{
+    ScanningRun run({kCleanMessage, InfectedMessage()});
+    ASSERT_TRUE(run.Connect());
+
+    int comments = -1;
+    EXPECT_EQ(run.Held("TOP 1 100\r\n", &comments), TopAnswer(kCleanMessage, 100));
+    const std::string head = run.Held("TOP 2 1\r\n", &comments);
+    EXPECT_EQ(head, TopAnswer(InfectedMessage(), 1));
+    EXPECT_NE(head.find("see attachment\r\n.\r\n"), std::string::npos) << head;
+
+    const std::string partReplaced = run.Held("TOP 2 2\r\n", &comments);
+    const std::string wholeReplaced = run.Held("TOP 2 100\r\n", &comments);
+    for (const std::string& replaced : {partReplaced, wholeReplaced}) {
+        EXPECT_EQ(replaced.compare(0, kTopStatus.size(), kTopStatus), 0) << replaced;
+        EXPECT_EQ(replaced.find(host::TestVirusSignature()), std::string::npos);
+        EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
+    }
+    const std::string replacement = host::ScanMessage(InfectedMessage()).replacement;
+    ASSERT_FALSE(replacement.empty());
+    EXPECT_EQ(wholeReplaced, kTopStatus + replacement + ".\r\n");
+
+    run.Quit();
+    EXPECT_EQ(run.dodarar.program->Services().Scans(), 4);
+    EXPECT_EQ(run.dodarar.program->Services().Detections(), 2);
 }
 
 TEST_F(DodararInProcess, AScanDelayShowsTheKeepAliveOnBothSides)

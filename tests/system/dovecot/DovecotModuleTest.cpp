@@ -63,7 +63,13 @@ std::string Difference(const std::string& expected, const std::string& actual)
 
 std::string Verb(const std::string& command) { return command.substr(0, command.find(' ')); }
 
-// What the client saw of one RETR through the module, taken apart.
+// Whose positive answer the module holds and has scanned.
+bool IsHeld(const std::string& command)
+{
+    return Verb(command) == "RETR" || Verb(command) == "TOP";
+}
+
+// What the client saw of one RETR or TOP through the module, taken apart.
 struct HeldAnswer {
     std::string status;
     int keepAliveLines = 0;
@@ -277,14 +283,16 @@ TEST_P(RetrievalThroughModule, DeliversEveryMessageAsTheServerSentIt)
     EXPECT_EQ(moduleLogin, directLogin);
 
     std::vector<std::string> expectedScans;
+    std::size_t heldAnswers = 0;
     int keepAliveLines = 0;
     for (std::size_t i = 0; i < commands.size(); ++i) {
         SCOPED_TRACE(commands[i]);
-        if (Verb(commands[i]) != "RETR") {
+        if (!IsHeld(commands[i])) {
             EXPECT_TRUE(actual[i] == expected[i]) << Difference(expected[i], actual[i]);
             continue;
         }
-        ASSERT_EQ(expected[i].compare(0, 4, "+OK "), 0) << expected[i].substr(0, 80);
+        ASSERT_EQ(expected[i].compare(0, 3, "+OK"), 0) << expected[i].substr(0, 80);
+        ++heldAnswers;
         const HeldAnswer held = TakeApart(actual[i]);
         const HeldAnswer direct = TakeApart(expected[i]);
         EXPECT_EQ(held.status, direct.status);
@@ -305,7 +313,7 @@ TEST_P(RetrievalThroughModule, DeliversEveryMessageAsTheServerSentIt)
     }
     ExpectCleanEnd();
 
-    // The host was given each held message, unstuffed, in the order retrieved.
+    // The host was given each held message or head, unstuffed, in the order retrieved.
     const std::vector<ScanSeen> seen = Scans();
     ASSERT_EQ(seen.size(), expectedScans.size());
     for (std::size_t i = 0; i < seen.size(); ++i) {
@@ -318,7 +326,7 @@ TEST_P(RetrievalThroughModule, DeliversEveryMessageAsTheServerSentIt)
         EXPECT_TRUE(seen[i].recordMatches);
     }
     if (c.configuration.LimitSize < 10240) {
-        EXPECT_LT(seen.size(), std::size_t(count)) << "no message was over the limit";
+        EXPECT_LT(seen.size(), heldAnswers) << "no message was over the limit";
     }
 }
 
@@ -341,7 +349,7 @@ TEST_P(OtherAnswersThroughModule, PassUnchanged)
     }
     // Negative answers are single lines, RETR's included.
     for (const char* command : {"RETR 999", "TOP 999 0", "LIST 999", "UIDL 999", "BOGUS"}) commands.push_back(command);
-    commands.push_back("TOP 6 100000"); // the whole 3 MB message, unheld
+    commands.push_back("TOP 6 100000"); // the whole 3 MB message, held
     commands.push_back("RSET");
     commands.push_back("QUIT");
 
@@ -357,7 +365,15 @@ TEST_P(OtherAnswersThroughModule, PassUnchanged)
     }
     EXPECT_GT(expected[expected.size() - 3].size(), 3000000u) << "TOP did not give the whole big message";
     ExpectCleanEnd();
-    EXPECT_EQ(Scans().size(), 0u);
+    // Only what TOP brought was scanned: each positive answer's lines, in order.
+    std::vector<std::string> expectedScans;
+    for (std::size_t i = 0; i < commands.size(); ++i)
+        if (IsHeld(commands[i]) && expected[i].compare(0, 3, "+OK") == 0) expectedScans.push_back(Unstuffed(expected[i]));
+    const std::vector<ScanSeen> seen = Scans();
+    ASSERT_EQ(seen.size(), expectedScans.size());
+    for (std::size_t i = 0; i < seen.size(); ++i)
+        EXPECT_TRUE(seen[i].content == expectedScans[i]) << "scan " << i + 1 << ": "
+                                                         << Difference(expectedScans[i], seen[i].content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Dovecot, OtherAnswersThroughModule, ::testing::Values(false, true),

@@ -418,46 +418,6 @@ TEST_F(MailMessageTest, LimitPassedInsideALine)
     }
 }
 
-TEST_F(MailMessageTest, RemoveDotStuffing)
-{
-    const struct {
-        std::string data;
-        std::string expected;
-    } cases[] = {
-        {"", ""},
-        {".", "."},
-        {"..", "."},
-        {"...", ".."},
-        {"..x\r\n", ".x\r\n"},
-        {"x\r\n..y\r\n...\r\n..", "x\r\n.y\r\n..\r\n."},
-        {"x..\r\n.y\r\n", "x..\r\ny\r\n"},
-        {"a\n..b\r\n", "a\n..b\r\n"},
-        {"a\r..b\r\n", "a\r..b\r\n"},
-        {"\r\n..\r\n..\r\n..", "\r\n.\r\n.\r\n."},
-        {"a\r\n.\r\nb\r\n", "a\r\n"},
-        {"a\r\n.\r", "a\r\n.\r"},
-        {".\r\r\n", "\r\r\n"},
-        {std::string("\0..\r\n..\0", 8), std::string("\0..\r\n.\0", 7)},
-    };
-    for (const auto& c : cases) {
-        std::string data = c.data;
-        int newLength = -1;
-        CMailMessage::RemoveDotStuffing(&data[0], static_cast<int>(data.size()), newLength);
-        EXPECT_EQ(c.expected, data.substr(0, static_cast<std::size_t>(newLength))) << mailmodel::Printable(c.data);
-    }
-}
-
-TEST_F(MailMessageTest, FindBytes)
-{
-    EXPECT_EQ(2, FindBytes("ab\r\n.\r\n", 7, "\r\n", 2));
-    EXPECT_EQ(2, FindBytes("ab\r\n.\r\n", 7, "\r\n.\r\n", 5));
-    EXPECT_EQ(-1, FindBytes("ab\r\n.\r", 6, "\r\n.\r\n", 5));
-    EXPECT_EQ(-1, FindBytes("ab", 2, "abc", 3)) << "span shorter than the pattern";
-    EXPECT_EQ(-1, FindBytes(nullptr, 5, "a", 1));
-    EXPECT_EQ(3, FindBytes("aaaab", 5, "ab", 2));
-    EXPECT_EQ(1, FindBytes(std::string("\0\0x", 3).c_str(), 3, std::string("\0x", 2).c_str(), 2));
-}
-
 // ---- Reading back ---------------------------------------------------------
 
 // Two thirds of the room are read, so that even the worst stuffing fits.

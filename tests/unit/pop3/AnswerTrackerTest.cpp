@@ -30,11 +30,6 @@ std::vector<Kind> AnswersFor(const std::string& client, std::size_t cut = std::s
     return Owed(tracker);
 }
 
-struct CommandCase {
-    const char* client;
-    std::vector<Kind> answers;
-};
-
 TEST(AnswerTracker, TheGreetingIsOwedFirst)
 {
     CAnswerTracker tracker;
@@ -45,42 +40,94 @@ TEST(AnswerTracker, TheGreetingIsOwedFirst)
     EXPECT_EQ((std::vector<Kind>{Kind::Line, Kind::Line, Kind::Retrieve}), Owed(tracker));
 }
 
-TEST(AnswerTracker, ClassifiesEveryCommandLineWhereverItIsCut)
+// The client's bytes fed whole, cut in two at every offset, and a byte at a
+// time: the answers queued must be the same each way.
+void ExpectAnswersWhereverCut(const std::string& client, const std::vector<Kind>& answers)
+{
+    for (std::size_t cut = 0; cut <= client.size(); ++cut)
+        EXPECT_EQ(answers, AnswersFor(client, cut)) << "client " << ::testing::PrintToString(client) << " cut at "
+                                                    << cut;
+    CAnswerTracker tracker;
+    tracker.Pop();
+    for (char c : client) tracker.FollowClient(&c, 1);
+    EXPECT_EQ(answers, Owed(tracker)) << "client " << ::testing::PrintToString(client) << " a byte at a time";
+}
+
+// Every command the session knows, with its answer after an argument and
+// without one.
+struct CommandRow {
+    const char* keyword;
+    Kind withArgument;
+    Kind withoutArgument;
+};
+
+const CommandRow kCommandRows[] = {
+    {"USER", Kind::Line, Kind::Line},         {"PASS", Kind::Line, Kind::Line},
+    {"QUIT", Kind::Line, Kind::Line},         {"STAT", Kind::Line, Kind::Line},
+    {"LIST", Kind::Line, Kind::Listing},      {"RETR", Kind::Retrieve, Kind::Retrieve},
+    {"DELE", Kind::Line, Kind::Line},         {"NOOP", Kind::Line, Kind::Line},
+    {"RSET", Kind::Line, Kind::Line},         {"TOP", Kind::Retrieve, Kind::Retrieve},
+    {"UIDL", Kind::Line, Kind::Listing},      {"APOP", Kind::Line, Kind::Line},
+    {"CAPA", Kind::Capabilities, Kind::Capabilities}, {"STLS", Kind::StartTls, Kind::StartTls},
+    {"AUTH", Kind::Auth, Kind::Listing},      {"XTND", Kind::Line, Kind::Line},
+};
+
+std::string Lower(std::string text)
+{
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// In any case, behind blanks, ended by a blank, tab, CR or LF; a blank or
+// tab after the keyword is no argument, nor is a CR.
+TEST(AnswerTracker, ClassifiesEveryCommandWithAndWithoutArgument)
+{
+    for (const CommandRow& row : kCommandRows) {
+        const std::string upper = row.keyword;
+        const std::string lower = Lower(upper);
+        const std::string mixed = lower.substr(0, 1) + upper.substr(1);
+        for (const std::string& keyword : {upper, lower, mixed}) {
+            for (const char* line : {" 1\r\n", " 1 2\r\n", "\t1\n", "  x \r\n", "\rx\r\n"})
+                ExpectAnswersWhereverCut(keyword + line, {row.withArgument});
+            for (const char* line : {"\r\n", "\n", " \r\n", " \t \r\n", "\r\r\n"})
+                ExpectAnswersWhereverCut(keyword + line, {row.withoutArgument});
+            for (const char* before : {" ", "\t", "  \t"}) {
+                ExpectAnswersWhereverCut(before + keyword + " 1\r\n", {row.withArgument});
+                ExpectAnswersWhereverCut(before + keyword + "\r\n", {row.withoutArgument});
+            }
+        }
+        // One letter more or one less is another keyword, which gets one line.
+        ExpectAnswersWhereverCut(upper + "X 1\r\n", {Kind::Line});
+        ExpectAnswersWhereverCut(upper + "X\r\n", {Kind::Line});
+        ExpectAnswersWhereverCut(upper.substr(0, upper.size() - 1) + " 1\r\n", {Kind::Line});
+        ExpectAnswersWhereverCut(upper.substr(0, upper.size() - 1) + "\r\n", {Kind::Line});
+    }
+}
+
+struct CommandCase {
+    std::string client;
+    std::vector<Kind> answers;
+};
+
+TEST(AnswerTracker, ClassifiesOtherLinesAndPipelinedOnesWhereverCut)
 {
     const std::vector<CommandCase> cases = {
-        {"RETR 1\r\n", {Kind::Retrieve}},
-        {"retr 1\r\n", {Kind::Retrieve}},
-        {"RETR 1\n", {Kind::Retrieve}},
-        {"  RETR 1\r\n", {Kind::Retrieve}},
-        {"RETR\r\n", {Kind::Retrieve}},
-        {"TOP 1 10\r\n", {Kind::MultiLine}},
-        {"LIST\r\n", {Kind::Listing}},
-        {"LIST \r\n", {Kind::Listing}},
-        {"LIST \t \r\n", {Kind::Listing}},
-        {"LIST 1\r\n", {Kind::Line}},
-        {"LIST  2 \r\n", {Kind::Line}},
-        {"UIDL\n", {Kind::Listing}},
-        {"UIDL \r\n", {Kind::Listing}},
-        {"UIDL 3\r\n", {Kind::Line}},
-        {"CAPA\r\n", {Kind::Capabilities}},
-        {"CAPA \r\n", {Kind::Capabilities}},
-        {"STLS\r\n", {Kind::StartTls}},
-        {"AUTH\r\n", {Kind::Listing}},
-        {"AUTH PLAIN\r\n", {Kind::Auth}},
-        {"LISTX\r\n", {Kind::Line}},
         {"RETRIEVE 1\r\n", {Kind::Line}},
-        {"STAT\r\n", {Kind::Line}},
+        {"LISTING\r\n", {Kind::Line}},
         {"\r\n", {Kind::Line}},
+        {"\n", {Kind::Line}},
+        {" \t \r\n", {Kind::Line}},
+        {"X\r\n", {Kind::Line}},
+        {"1 RETR\r\n", {Kind::Line}},
+        {"RE TR\r\n", {Kind::Line}},
+        {std::string("RETR\0 1\r\n", 9), {Kind::Line}},
         {"NOOP\r\nRETR 1\r\nLIST\r\nQUIT\r\n", {Kind::Line, Kind::Retrieve, Kind::Listing, Kind::Line}},
+        {"LIST 1\nLIST\nAUTH\r\nAUTH PLAIN\r\n", {Kind::Line, Kind::Listing, Kind::Listing, Kind::Auth}},
         {"RETR 1\r\nST", {Kind::Retrieve}},
         {"USER a\rb\r\n", {Kind::Line}},
     };
-    for (const CommandCase& c : cases) {
-        const std::string client = c.client;
-        for (std::size_t cut = 0; cut <= client.size(); ++cut)
-            EXPECT_EQ(c.answers, AnswersFor(client, cut)) << "client " << ::testing::PrintToString(client)
-                                                          << " cut at " << cut;
-    }
+    for (const CommandCase& c : cases) ExpectAnswersWhereverCut(c.client, c.answers);
 }
 
 TEST(AnswerTracker, KnowsWhenAClientLineIsOpen)

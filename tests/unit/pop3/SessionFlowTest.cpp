@@ -42,8 +42,8 @@ protected:
 
 struct QuitCase {
     const char* name;
-    std::vector<std::string> pieces; // what the client writes, behind "RETR 1\r\n"
-    std::string waits;               // what the server gets only once RETR 1 is answered
+    std::vector<std::string> pieces; // what the client writes, behind the retrieval
+    std::string waits;               // what the server gets only once the retrieval is answered
 };
 
 void PrintTo(const QuitCase& c, std::ostream* os)
@@ -53,28 +53,31 @@ void PrintTo(const QuitCase& c, std::ostream* os)
 
 class QuitGateTest : public ::testing::TestWithParam<QuitCase> {};
 
-// The server answers RETR 1 negatively: no message is outstanding any more,
-// and what waited goes on.
+// The server answers the retrieval negatively: no message is outstanding
+// any more, and what waited goes on. A TOP holds a QUIT as a RETR does.
 TEST_P(QuitGateTest, WaitsWhileARetrievalIsOutstanding)
 {
     const QuitCase& c = GetParam();
-    Session session;
-    session.Server("+OK ready\r\n");
-    session.Client("RETR 1\r\n");
-    std::string all = "RETR 1\r\n";
-    for (const std::string& piece : c.pieces) {
-        session.Client(piece);
+    for (const std::string retrieval : {"RETR 1\r\n", "TOP 1 0\r\n"}) {
+        SCOPED_TRACE(retrieval);
+        Session session;
+        session.Server("+OK ready\r\n");
+        session.Client(retrieval);
+        std::string all = retrieval;
+        for (const std::string& piece : c.pieces) {
+            session.Client(piece);
+            session.Pass();
+            all += piece;
+        }
+        const std::string before = all.substr(0, all.size() - c.waits.size());
+        EXPECT_EQ(before, session.toServer);
+        EXPECT_EQ(!c.waits.empty(), session.HoldsBytesFor(CProxySockets::REMOTE));
+        session.Server("-ERR no such message\r\n");
         session.Pass();
-        all += piece;
+        EXPECT_EQ(all, session.toServer);
+        EXPECT_FALSE(session.QuitWaiting());
+        EXPECT_EQ(CPop3Session::STATE_PASS, session.GetState());
     }
-    const std::string before = all.substr(0, all.size() - c.waits.size());
-    EXPECT_EQ(before, session.toServer);
-    EXPECT_EQ(!c.waits.empty(), session.HoldsBytesFor(CProxySockets::REMOTE));
-    session.Server("-ERR no such message\r\n");
-    session.Pass();
-    EXPECT_EQ(all, session.toServer);
-    EXPECT_FALSE(session.QuitWaiting());
-    EXPECT_EQ(CPop3Session::STATE_PASS, session.GetState());
 }
 
 INSTANTIATE_TEST_SUITE_P(
