@@ -36,32 +36,30 @@ void Sleep(int ms)
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-// Splits at LF; a last piece without LF is a line too.
-std::vector<std::string> Lines(const std::string& text)
+// Splits after each `end`; a last piece without it is a line too.
+std::vector<std::string> SplitAfter(const std::string& text, const std::string& end)
 {
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < text.size()) {
-        std::size_t lf = text.find('\n', start);
-        std::size_t end = lf == std::string::npos ? text.size() : lf + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
+        const std::size_t at = text.find(end, start);
+        const std::size_t next = at == std::string::npos ? text.size() : at + end.size();
+        lines.push_back(text.substr(start, next - start));
+        start = next;
     }
     return lines;
 }
 
-// Splits a body at CR LF; a last piece without it is a line too.
+// Command lines end at LF.
+std::vector<std::string> Lines(const std::string& text)
+{
+    return SplitAfter(text, "\n");
+}
+
+// Body lines end at CR LF only.
 std::vector<std::string> BodyLines(const std::string& text)
 {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t crlf = text.find("\r\n", start);
-        std::size_t end = crlf == std::string::npos ? text.size() : crlf + 2;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return lines;
+    return SplitAfter(text, "\r\n");
 }
 
 } // namespace
