@@ -217,4 +217,28 @@ TEST(StatusLine, EndsAtTheFirstLineFeedAndTakesNothingAfterIt)
     EXPECT_EQ(Status::Unknown, reader.Classify());
 }
 
+// While an AUTH exchange is under way a client line may answer the server's
+// question, whatever it reads; the session refuses an STLS only outside one.
+TEST(AnswerTracker, AnAuthExchangeIsOutstandingFromItsLineToItsLastAnswer)
+{
+    CAnswerTracker tracker;
+    tracker.Pop(); // the greeting
+    EXPECT_FALSE(tracker.AuthOutstanding());
+    tracker.FollowClient("AUTH LOGIN\r\n", 12);
+    EXPECT_TRUE(tracker.AuthOutstanding());
+    tracker.Pop(); // answered by "+ "
+    tracker.ExpectClientContinuation();
+    EXPECT_TRUE(tracker.AuthOutstanding()) << "the response is still to come";
+    tracker.FollowClient("STLS\r\n", 6);
+    ASSERT_EQ(Kind::Auth, tracker.Head());
+    tracker.Pop(); // answered by "+OK"
+    EXPECT_FALSE(tracker.AuthOutstanding());
+    EXPECT_TRUE(tracker.Empty());
+
+    tracker.QueueRefusal();
+    EXPECT_EQ(Kind::Refused, tracker.Head());
+    EXPECT_FALSE(tracker.AuthOutstanding());
+    EXPECT_EQ(0u, tracker.RetrievesOwed());
+}
+
 } // namespace
