@@ -213,12 +213,14 @@ std::int32_t CPop3Handle::Init(HostFunctionTable* pFunc, void*)
         return -1;
     }
     m_pFunc = pFunc;
+    m_bReady.store(true, std::memory_order_release);
     return 0;
 }
 
 std::int32_t CPop3Handle::Exit()
 {
     DEBUG_LOG(Trace, "ZuzaExit");
+    m_bReady.store(false, std::memory_order_release);
     m_SessionManager.DisconnectAll(t_pCurrentSession);
     // A thread that has unregistered may still be on its way out; the log
     // must outlive it. A host callback's own connection ends only after
@@ -300,12 +302,28 @@ std::int32_t CPop3Handle::RunSession(const ProxyConnectionInfo* info,
     }
 }
 
+// Before Init, after Exit or without a connection record nothing can run:
+// the host keeps its sockets.
+bool CPop3Handle::Callable(const ProxyConnectionInfo* info) const
+{
+    if (!m_bReady.load(std::memory_order_acquire)) {
+        DEBUG_LOG(Error, "called outside ZuzaInit and ZuzaExit: the connection is refused");
+        return false;
+    }
+    if (info == nullptr) {
+        DEBUG_LOG(Error, "no connection record: the connection is refused");
+        return false;
+    }
+    return true;
+}
+
 std::int32_t CPop3Handle::Main(SOCKET clientSocket, const sockaddr* serverAddress, std::int32_t addressLength,
                                const ProxyConnectionInfo* info)
 {
     ActiveCall active(m_nActiveCalls);
     DEBUG_LOG(Trace, "ZuzaMain");
     DEBUG_LOG(Trace, "<-- CPop3Handle::Main in.");
+    if (!Callable(info)) return -1;
     if (!serverAddress) {
         DEBUG_LOG(Error, "addr is NULL");
         m_pFunc->ReportError(kPop3ProtocolId, kErrorNoServerAddress);
@@ -322,6 +340,7 @@ std::int32_t CPop3Handle::MainEx(SOCKET clientSocket, SOCKET serverSocket, const
     ActiveCall active(m_nActiveCalls);
     DEBUG_LOG(Trace, "ZuzaMainEx");
     DEBUG_LOG(Trace, "<-- CPop3Handle::MainEx in.");
+    if (!Callable(info)) return -1;
     return RunSession(
         info,
         [&](CProxySession& session) { return session.Create(clientSocket, serverSocket); },

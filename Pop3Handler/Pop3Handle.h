@@ -106,8 +106,12 @@ private:
     template <typename CreateSession>
     std::int32_t RunSession(const ProxyConnectionInfo* info,
                             CreateSession create, const char* outText);
+    bool Callable(const ProxyConnectionInfo* info) const;
 
     HostFunctionTable* m_pFunc = nullptr;
+    // Between a successful Init and Exit: a careless host's Main outside
+    // that time is refused instead of running on a table it never gave.
+    std::atomic<bool> m_bReady{false};
     CSessionManager m_SessionManager;
     // Threads inside Main or MainEx; Exit waits for them to leave before
     // it stops the log (all but its own, when a host callback calls it).

@@ -201,8 +201,9 @@ typedef int32_t (*PFN_ZuzaExit)(void);
 // on the calling thread, returning when it has ended; the record is
 // copied. 0: a session ran, and the module has closed both sockets,
 // whatever became of the connection (a server that cannot be reached
-// too). -1: no session ran (no server address, no memory, a host entry
-// that threw before the relay) and the client socket is still the host's
+// too). -1: no session ran (called before ZuzaInit or after ZuzaExit, no
+// connection record, no server address, no memory, a host entry that
+// threw before the relay) and the client socket is still the host's
 // to close; or the relay itself failed with an exception, and the module
 // has closed both.
 typedef int32_t (*PFN_ZuzaMain)(SOCKET clientSocket, const struct sockaddr* serverAddress,

@@ -391,6 +391,35 @@ TEST_F(SpineTest, InitRefusesANullTableAndAcceptsALaterOne)
     EXPECT_EQ(0, Module::Get().Init(host.Table(), nullptr));
 }
 
+// A careless host: before Init, after Exit or without a connection record
+// both entries refuse at once, call nothing and leave the sockets the host's.
+TEST_F(SpineTest, MainOutsideInitAndExitOrWithoutARecordIsRefused)
+{
+    Listener server;
+    ProxyConnectionInfo info = MakeConnectionInfo();
+    SocketPair client = MakeSocketPair();
+    SocketPair serverPair = MakeSocketPair();
+    auto refusedBoth = [&](const ProxyConnectionInfo* record, const char* when) {
+        SCOPED_TRACE(when);
+        const std::uint64_t start = platform::MonotonicMs();
+        EXPECT_EQ(-1, Module::Get().Main(client.farEnd.Get(), server.Address().Get(), server.Address().length, record));
+        EXPECT_EQ(-1, Module::Get().MainEx(client.farEnd.Get(), serverPair.farEnd.Get(), record));
+        EXPECT_LT(platform::MonotonicMs() - start, 1000u);
+        EXPECT_FALSE(server.Accept(100).Valid()) << "connected to the server";
+        EXPECT_TRUE(host.Calls().empty());
+        ASSERT_TRUE(SendAll(client.farEnd.Get(), "still here"));
+        EXPECT_EQ("still here", ReadExactly(client.nearEnd.Get(), 10));
+        ASSERT_TRUE(SendAll(serverPair.farEnd.Get(), "mine"));
+        EXPECT_EQ("mine", ReadExactly(serverPair.nearEnd.Get(), 4));
+    };
+    refusedBoth(nullptr, "without a record");
+    ASSERT_EQ(0, Module::Get().Exit());
+    host.Reset();
+    refusedBoth(&info, "after Exit");
+    // Before the first Init the module is as after Exit; Init opens it again.
+    ASSERT_EQ(0, Module::Get().Init(host.Table(), nullptr));
+}
+
 TEST_F(SpineTest, MainExRelaysOverTheHostsServerSocket)
 {
     SocketPair serverPair = MakeSocketPair();
