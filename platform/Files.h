@@ -40,9 +40,12 @@ std::FILE* OpenFileStream(const char* path, const char* mode);
 // Whether a child process started now would inherit the stream's file.
 bool StreamInherited(std::FILE* file);
 // GetTempFileNameA(directory, prefix, 0, name): creates a new empty file
-// with a unique name in the directory (on POSIX readable by its owner
-// only) and writes its full path, at most 259 characters and a NUL, into
-// name. False with the last error set on failure.
+// with a unique name in the directory and writes its full path, at most
+// 259 characters and a NUL, into name. On POSIX the name carries 64 random
+// bits (sixteen hex digits, a taken one tried again), so that another user
+// of a shared folder can neither guess nor exhaust the names, and the file
+// is its owner's only and never made through a link. False with the last
+// error set on failure.
 bool CreateTempFile(const char* directory, const char* prefix, char name[260]);
 // A path that names the same place whatever the working directory: on
 // Windows a drive, a colon and a separator, or a UNC path (two separators first);

@@ -2,15 +2,15 @@
 // common library rely on (attributes, temp-file names and their creation).
 #include "platform/Files.h"
 
-#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -32,21 +32,24 @@ constexpr unsigned long kAttributeNormal = 0x80;
 
 constexpr std::size_t kMaxPath = 260;
 
-// Names are tried from a process-wide counter seeded by the clock, so that
-// many files made in a row do not all probe the same numbers.
-std::atomic<unsigned> g_nextUnique{0};
-
-unsigned NextUnique()
+// 64 random bits a name: in a folder others can write, nobody can guess
+// the next name or take them all beforehand.
+bool RandomUnique(std::uint64_t* value)
 {
-    unsigned expected = 0;
-    if (g_nextUnique.load(std::memory_order_relaxed) == 0) {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        unsigned seed = static_cast<unsigned>(now.tv_nsec / 1000000 + now.tv_sec * 1000) ^
-                        (static_cast<unsigned>(getpid()) << 4);
-        g_nextUnique.compare_exchange_strong(expected, seed | 0x10000u);
+    unsigned char bytes[8];
+    std::size_t got = 0;
+    while (got < sizeof(bytes)) {
+        const ssize_t n = getrandom(bytes + got, sizeof(bytes) - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        got += static_cast<std::size_t>(n);
     }
-    return g_nextUnique.fetch_add(1, std::memory_order_relaxed) & 0xFFFFu;
+    std::uint64_t v = 0;
+    for (unsigned char b : bytes) v = (v << 8) | b;
+    *value = v;
+    return true;
 }
 
 } // namespace
@@ -125,18 +128,21 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260])
     const std::size_t directoryLength = std::strlen(directory);
     const bool addSeparator = directoryLength > 0 && directory[directoryLength - 1] != '/';
     const int prefixLength = static_cast<int>(strnlen(prefix, 3));
-    // Room for the longest name: separator, prefix, four hex digits, ".tmp", NUL.
-    if (directoryLength + (addSeparator ? 1 : 0) + prefixLength + 4 + 4 + 1 > kMaxPath) {
+    // Room for the name: separator, prefix, sixteen hex digits, ".tmp", NUL.
+    if (directoryLength + (addSeparator ? 1 : 0) + prefixLength + 16 + 4 + 1 > kMaxPath) {
         errno = ENAMETOOLONG;
         return false;
     }
-    for (unsigned attempt = 0; attempt < 0x10000u; ++attempt) {
-        unsigned unique = NextUnique();
-        if (unique == 0) continue;
-        std::snprintf(name, kMaxPath, "%s%s%.*s%X.tmp", directory, addSeparator ? "/" : "", prefixLength,
-                      prefix, unique);
-        // It will hold somebody's mail: readable by its owner only.
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A taken name is tried again with another; a few takes in a row would
+    // take an attacker who can guess the generator.
+    for (unsigned attempt = 0; attempt < 64; ++attempt) {
+        std::uint64_t unique = 0;
+        if (!RandomUnique(&unique)) break;
+        std::snprintf(name, kMaxPath, "%s%s%.*s%016llX.tmp", directory, addSeparator ? "/" : "", prefixLength,
+                      prefix, static_cast<unsigned long long>(unique));
+        // It will hold somebody's mail: readable by its owner only, and
+        // made here, never through a link in its place.
+        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             close(fd);
             return true;

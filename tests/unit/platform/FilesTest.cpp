@@ -64,8 +64,13 @@ TEST_F(PlatformFilesTest, TempFileIsNamedFromThePrefixAndCreatedEmpty)
     ASSERT_EQ(0u, path.compare(0, head.size(), head)) << path;
     ASSERT_TRUE(EndsWithIgnoringCase(path, ".tmp")) << path;
     const std::string unique = path.substr(head.size(), path.size() - head.size() - 4);
-    EXPECT_GE(unique.size(), 1u);
-    EXPECT_LE(unique.size(), 4u);
+    // Windows numbers its names in four hex digits; POSIX draws 64 bits.
+    if (PathSeparator() == '\\') {
+        EXPECT_GE(unique.size(), 1u);
+        EXPECT_LE(unique.size(), 4u);
+    } else {
+        EXPECT_EQ(16u, unique.size());
+    }
     for (char c : unique) EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(c))) << path;
 
     EXPECT_TRUE(PathExists(name));
@@ -108,6 +113,26 @@ TEST_F(PlatformFilesTest, TempFileNeverTakesAnExistingName)
         EXPECT_STRNE(first, name);
     }
     EXPECT_EQ(9u, fs::file_size(first));
+}
+
+// Another user of a shared folder who takes every short name beforehand
+// does not stop us from holding mail.
+TEST_F(PlatformFilesTest, TempFileNamesCannotBeTakenBeforehand)
+{
+    if (PathSeparator() == '\\') GTEST_SKIP() << "Windows names its files in the user's own folder";
+    char hex[8];
+    for (unsigned n = 0; n < 0x10000u; ++n) {
+        std::snprintf(hex, sizeof hex, "%X", n);
+        std::ofstream(m_dir + Sep() + "tpx" + hex + ".tmp");
+    }
+    std::set<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+        char name[260];
+        ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", name)) << i << " " << LastErrorCode();
+        EXPECT_TRUE(names.insert(name).second);
+        EXPECT_FALSE(fs::is_symlink(name));
+        EXPECT_EQ(0u, fs::file_size(name));
+    }
 }
 
 TEST_F(PlatformFilesTest, TempFileIsReadableByItsOwnerOnly)
