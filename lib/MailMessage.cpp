@@ -245,7 +245,9 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
         return 0;
     }
     if (m_pReadFile == nullptr) {
-        m_pReadFile.reset(platform::OpenFileStream(m_strFileName.c_str(), "rb"));
+        // Whatever the host left named is read only if it is a file of ours:
+        // a link in its place could name anybody's file.
+        m_pReadFile.reset(platform::OpenOwnFileForReading(m_strFileName.c_str()));
         if (m_pReadFile == nullptr) {
             DEBUG_LOG(Error, "[CMailMessage] Invalid file handle");
             if (!m_bReadErrorReported) ReportError(kErrorFileNotOpened);

@@ -37,6 +37,11 @@ bool RemoveFile(const char* path);
 // POSIX, a handle without inheritance on Windows. Every file the module
 // holds is opened so.
 std::FILE* OpenFileStream(const char* path, const char* mode);
+// Opens for reading a file the module is to deliver, as the host left it
+// named: on POSIX never through a link, and only a regular file of the
+// process's own user; on Windows a regular file that is no reparse point.
+// No child inherits it. Null otherwise, with the last error set.
+std::FILE* OpenOwnFileForReading(const char* path);
 // Whether a child process started now would inherit the stream's file.
 bool StreamInherited(std::FILE* file);
 // GetTempFileNameA(directory, prefix, 0, name): creates a new empty file

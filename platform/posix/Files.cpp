@@ -110,6 +110,31 @@ std::FILE* OpenFileStream(const char* path, const char* mode)
     return std::fopen(path, closeOnExec);
 }
 
+std::FILE* OpenOwnFileForReading(const char* path)
+{
+    const int fd = path != nullptr ? ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+    if (fd < 0) {
+        if (path == nullptr) errno = EINVAL;
+        return nullptr;
+    }
+    // A fifo or device in its place must not block or feed the delivery.
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
+        ::close(fd);
+        errno = EACCES;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 bool StreamInherited(std::FILE* file)
 {
     const int fd = file != nullptr ? fileno(file) : -1;

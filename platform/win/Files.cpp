@@ -67,6 +67,20 @@ std::FILE* OpenFileStream(const char* path, const char* mode)
     return std::fopen(path, noInherit);
 }
 
+std::FILE* OpenOwnFileForReading(const char* path)
+{
+    const DWORD attributes = path != nullptr ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+        SetLastError(ERROR_ACCESS_DENIED);
+        return nullptr;
+    }
+    return OpenFileStream(path, "rb");
+}
+
 bool StreamInherited(std::FILE* file)
 {
     const int fd = file != nullptr ? _fileno(file) : -1;

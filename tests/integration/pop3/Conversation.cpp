@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Process.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
@@ -517,6 +518,8 @@ void RunRow(const Row& row)
 {
     SCOPED_TRACE("conversation row " + row.name);
     StartSockets();
+    if (row.scanDoes == ScanDoes::ReplaceFileByLink && platform::PathSeparator() == '\\')
+        GTEST_SKIP() << "links need rights Windows does not give every user";
     ScriptedHost& host = ScriptedHost::Get();
     host.Reset();
 
@@ -586,6 +589,14 @@ void RunRow(const Row& row)
             std::error_code ignored;
             fs::remove(request->path, ignored);
             fs::create_directory(request->path, ignored);
+            break;
+        }
+        case ScanDoes::ReplaceFileByLink: {
+            const fs::path secret = fs::path(request->path).parent_path() / "secret.txt";
+            WriteWholeFile(secret, kSecret);
+            std::error_code ignored;
+            fs::remove(request->path, ignored);
+            fs::create_symlink(secret, request->path, ignored);
             break;
         }
         case ScanDoes::RewritePath:
@@ -863,8 +874,11 @@ void RunRow(const Row& row)
         const std::string name = file.filename().string();
         if (name.compare(0, 3, "tpx") == 0)
             ++tpx;
-        else if (name != "file")
+        else if (name != "file" && name != "secret.txt")
             ADD_FAILURE() << "left in the temp folder: " << name;
+    }
+    if (row.scanDoes == ScanDoes::ReplaceFileByLink) {
+        EXPECT_EQ(kSecret, ReadWholeFile((folder / "secret.txt").string())) << "the file the link names was changed";
     }
     EXPECT_EQ(row.tpxLeft, tpx) << "tpx files left in the temp folder";
     if (cwd) {

@@ -86,7 +86,12 @@ Step BothWrite(std::string fromClient, std::string fromServer);
 
 const std::string kGreeting = "+OK ready\r\n";
 
-enum class ScanDoes { Nothing, ReturnError, RemoveFile, ReplaceFileByFolder, RewritePath };
+// ReplaceFileByLink: the held file becomes a link to a file of secrets
+// (POSIX; the row is skipped where links cannot be made).
+enum class ScanDoes { Nothing, ReturnError, RemoveFile, ReplaceFileByFolder, RewritePath, ReplaceFileByLink };
+
+// What the file a link-making scan points at holds: it must never reach a client.
+const std::string kSecret = "root's secret\r\n";
 enum class NoopReply { Prompt, Split, Late, Never, Junk };
 enum class TempFolder {
     Own,        // a fresh folder of the row's

@@ -318,6 +318,14 @@ std::vector<Row> Rows()
         rows.push_back(FileTakenBack(NamedFor("ScanRemovingTheFileDropsWithoutTermination", command),
                                      {Greet(), Ask(command, {kMessage})}, command));
 
+    // A link in place of the held file after the scan is never read
+    // through: the session drops, and the client gets nothing of the file
+    // it names.
+    for (const char* command : kRetrievals)
+        rows.push_back(FileTakenBack(NamedFor("ScanLeavingALinkDropsWithoutReadingThroughIt", command),
+                                     {Greet(), Ask(command, {kMessage})}, command)
+                           .Scan(0, ScanDoes::ReplaceFileByLink));
+
     // --- Over the limit ------------------------------------------------------
     {
         // Dotted lines right where the 1 KiB limit is passed; the piece that

@@ -135,6 +135,28 @@ TEST_F(PlatformFilesTest, TempFileNamesCannotBeTakenBeforehand)
     }
 }
 
+// What the host leaves named is read only when it is a plain file of ours.
+TEST_F(PlatformFilesTest, OwnFileForReadingIsAPlainFileAndNoLink)
+{
+    const std::string plain = m_dir + Sep() + "plain.eml";
+    { std::ofstream(plain, std::ios::binary) << "mail"; }
+    std::FILE* file = OpenOwnFileForReading(plain.c_str());
+    ASSERT_NE(nullptr, file);
+    char buffer[8] = {};
+    EXPECT_EQ(4u, std::fread(buffer, 1, sizeof buffer, file));
+    EXPECT_EQ("mail", std::string(buffer, 4));
+    EXPECT_FALSE(StreamInherited(file));
+    std::fclose(file);
+
+    EXPECT_EQ(nullptr, OpenOwnFileForReading(m_dir.c_str())) << "a folder";
+    EXPECT_EQ(nullptr, OpenOwnFileForReading((m_dir + Sep() + "missing.eml").c_str()));
+    EXPECT_EQ(nullptr, OpenOwnFileForReading(nullptr));
+    if (PathSeparator() == '\\') return; // links and fifos need rights or do not exist there
+    const std::string link = m_dir + Sep() + "link.eml";
+    fs::create_symlink(plain, link);
+    EXPECT_EQ(nullptr, OpenOwnFileForReading(link.c_str())) << "a link to a plain file";
+}
+
 TEST_F(PlatformFilesTest, TempFileIsReadableByItsOwnerOnly)
 {
     if (PathSeparator() == '\\') GTEST_SKIP() << "Windows files carry ACLs, not modes";
