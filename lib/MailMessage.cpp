@@ -72,7 +72,8 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
         VaDadavu::CreateDirectoryPath(folder);
 
     char name[kNameSize] = {};
-    if (!platform::CreateTempFile(folder.c_str(), "tpx", name)) {
+    std::FILE* made = nullptr;
+    if (!platform::CreateTempFile(folder.c_str(), "tpx", name, &made)) {
         DEBUG_LOG(Error, "GetTempFileName fails");
         ReportError(kErrorTempFile);
         return -1;
@@ -80,13 +81,16 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
     name[kNameSize - 1] = '\0';
     // From here on the name stays, so Clear or the destructor deletes the file.
     m_strFileName = name;
+    // Held through the handle that made it: the name is never opened again
+    // for the hold.
+    m_pWriteFile.reset(made);
+    std::setvbuf(m_pWriteFile.get(), nullptr, _IONBF, 0);
 
     if (!m_WriteBlock.Allocate(kFirstHoldSize)) {
         DEBUG_LOG(Error, "Memory allocation error");
         ReportError(kErrorOutOfMemory);
         return -1;
     }
-    if (!OpenHoldFile()) return -1;
     m_iWriteFill = 0;
     m_ullHeld = 0;
     m_bWriteFailed = false;

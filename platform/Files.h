@@ -51,7 +51,10 @@ bool StreamInherited(std::FILE* file);
 // of a shared folder can neither guess nor exhaust the names, and the file
 // is its owner's only and never made through a link. False with the last
 // error set on failure.
-bool CreateTempFile(const char* directory, const char* prefix, char name[260]);
+// With stream, the file comes back open for reading and writing through
+// the handle that made it, so that nothing can be put in its place between
+// its making and its first write.
+bool CreateTempFile(const char* directory, const char* prefix, char name[260], std::FILE** stream = nullptr);
 // A path that names the same place whatever the working directory: on
 // Windows a drive, a colon and a separator, or a UNC path (two separators first);
 // on POSIX a leading '/'. False for null and "".

@@ -142,9 +142,10 @@ bool StreamInherited(std::FILE* file)
     return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }
 
-bool CreateTempFile(const char* directory, const char* prefix, char name[260])
+bool CreateTempFile(const char* directory, const char* prefix, char name[260], std::FILE** stream)
 {
     name[0] = '\0';
+    if (stream != nullptr) *stream = nullptr;
     if (directory == nullptr) {
         errno = EINVAL;
         return false;
@@ -167,10 +168,19 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260])
                       prefix, static_cast<unsigned long long>(unique));
         // It will hold somebody's mail: readable by its owner only, and
         // made here, never through a link in its place.
-        int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
+            if (stream == nullptr) {
+                close(fd);
+                return true;
+            }
+            *stream = fdopen(fd, "r+b");
+            if (*stream != nullptr) return true;
+            const int error = errno;
             close(fd);
-            return true;
+            unlink(name);
+            errno = error;
+            break;
         }
         if (errno != EEXIST) break;
     }

@@ -90,15 +90,25 @@ bool StreamInherited(std::FILE* file)
            (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
-bool CreateTempFile(const char* directory, const char* prefix, char name[260])
+bool CreateTempFile(const char* directory, const char* prefix, char name[260], std::FILE** stream)
 {
+    if (stream != nullptr) *stream = nullptr;
     // Windows refuses a folder longer than MAX_PATH - 14 so that the name
     // fits MAX_PATH; not every implementation checks, and name has no more room.
     if (directory != nullptr && lstrlenA(directory) > MAX_PATH - 14) {
         SetLastError(ERROR_BUFFER_OVERFLOW);
         return false;
     }
-    return GetTempFileNameA(directory, prefix, 0, name) != 0;
+    if (GetTempFileNameA(directory, prefix, 0, name) == 0) return false;
+    if (stream == nullptr) return true;
+    // The name is made in the user's own folder, where nobody else can
+    // put anything in its place.
+    *stream = OpenFileStream(name, "r+b");
+    if (*stream != nullptr) return true;
+    const DWORD error = GetLastError();
+    DeleteFileA(name);
+    SetLastError(error);
+    return false;
 }
 
 bool IsAbsolutePath(const char* path)
