@@ -42,6 +42,13 @@ std::FILE* OpenFileStream(const char* path, const char* mode);
 // process's own user; on Windows a regular file that is no reparse point.
 // No child inherits it. Null otherwise, with the last error set.
 std::FILE* OpenOwnFileForReading(const char* path);
+// Opens a log file for appending, made if missing (on POSIX its owner's
+// only), never through a link; no child inherits it.
+std::FILE* OpenLogForAppend(const char* path);
+// Whether somebody else may put names into the folder: on POSIX a folder
+// anybody may write, or one another user owns (root aside); Windows
+// leaves that to the folder's ACL, and this says false.
+bool OthersMayWriteIn(const char* folder);
 // Whether a child process started now would inherit the stream's file.
 bool StreamInherited(std::FILE* file);
 // GetTempFileNameA(directory, prefix, 0, name): creates a new empty file

@@ -28,6 +28,7 @@ constexpr std::int32_t kFailed = 1;
 struct TraceState {
     NarrowDebugConfig config;
     std::FILE* file = nullptr;
+    bool refusalTold = false; // the log folder was refused, and said so
 };
 
 // One lock for the whole library: a line is written whole and flushed before
@@ -101,7 +102,16 @@ bool OpenLog(TraceState& state)
     if (folder.empty()) return false;
     if (folder.back() != platform::PathSeparator()) folder += platform::PathSeparator();
     if (!EnsureFolder(folder)) return false;
-    state.file = platform::OpenFileStream(LogPath(state.config).c_str(), "ab");
+    // Another user who may put names there could make the log write into
+    // a file of theirs choosing.
+    if (platform::OthersMayWriteIn(folder.c_str())) {
+        if (!state.refusalTold)
+            std::fprintf(stderr, "RiZizOru: other users can write in the log folder %s: nothing is logged there\n",
+                         folder.c_str());
+        state.refusalTold = true;
+        return false;
+    }
+    state.file = platform::OpenLogForAppend(LogPath(state.config).c_str());
     return state.file != nullptr;
 }
 

@@ -135,6 +135,30 @@ std::FILE* OpenOwnFileForReading(const char* path)
     return file;
 }
 
+std::FILE* OpenLogForAppend(const char* path)
+{
+    const int fd =
+        path != nullptr ? ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
+    if (fd < 0) {
+        if (path == nullptr) errno = EINVAL;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "ab");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return file;
+}
+
+bool OthersMayWriteIn(const char* folder)
+{
+    struct stat info;
+    if (folder == nullptr || stat(folder, &info) != 0) return false;
+    return (info.st_mode & S_IWOTH) != 0 || (info.st_uid != geteuid() && info.st_uid != 0);
+}
+
 bool StreamInherited(std::FILE* file)
 {
     const int fd = file != nullptr ? fileno(file) : -1;

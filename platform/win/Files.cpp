@@ -81,6 +81,16 @@ std::FILE* OpenOwnFileForReading(const char* path)
     return OpenFileStream(path, "rb");
 }
 
+std::FILE* OpenLogForAppend(const char* path)
+{
+    return OpenFileStream(path, "ab");
+}
+
+bool OthersMayWriteIn(const char*)
+{
+    return false;
+}
+
 bool StreamInherited(std::FILE* file)
 {
     const int fd = file != nullptr ? _fileno(file) : -1;

@@ -107,6 +107,29 @@ TEST_F(TraceLibrary, AFolderWhoseRootIsMissingGetsNothing)
     EXPECT_FALSE(platform::PathExists(missing.c_str()));
 }
 
+// A log folder where others may put names gets nothing, and a link put at
+// the log's name is never written through.
+TEST_F(TraceLibrary, AFolderOthersCanWriteOrALinkAtTheNameGetsNothing)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "folder rights and links are ACL matters there";
+    namespace fs = std::filesystem;
+    const std::string open = m_folder.Path() + "open" + S;
+    fs::create_directories(open);
+    fs::permissions(open, fs::perms::all);
+    ASSERT_TRUE(Start("Enable=1\r\nLevel=256\r\nLogFolder=" + open + "\r\n"));
+    EXPECT_FALSE(m_log.Trace("a.cpp", 1, 256, "into a shared folder"));
+    EXPECT_TRUE(fs::is_empty(open));
+    m_log.Uninitialize();
+
+    const std::string victim = m_folder.Path() + "victim.txt";
+    m_folder.Write("victim.txt", "untouched");
+    fs::create_directories(LogFolder());
+    fs::create_symlink(victim, LogFolder() + "LUM_DoDarar.log");
+    ASSERT_TRUE(Start("Enable=1\r\nLevel=256\r\nLogFolder=" + LogFolder() + "\r\n"));
+    EXPECT_FALSE(m_log.Trace("a.cpp", 1, 256, "through a link"));
+    EXPECT_EQ("untouched", ReadWholeFile(victim));
+}
+
 TEST_F(TraceLibrary, LinesFromManyThreadsNeverInterleave)
 {
     ASSERT_TRUE(Start("Enable=1\r\nLevel=273\r\nLogFolder=" + LogFolder() + "\r\n"));
