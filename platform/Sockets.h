@@ -32,8 +32,11 @@ constexpr int kWaitWoken = -2;
 bool SocketsStartup();
 void SocketsCleanup();
 
-// socket(family, SOCK_STREAM, 0); INVALID_SOCKET on failure.
+// socket(family, SOCK_STREAM, 0); INVALID_SOCKET on failure. No child
+// process inherits the socket.
 SOCKET SocketCreate(int family);
+// Whether a child process started now would inherit the socket.
+bool SocketInherited(SOCKET s);
 // The address family of a socket address: its first 16-bit field.
 int SocketAddressFamily(const sockaddr* address);
 // ioctlsocket(FIONBIO): 0 or SOCKET_ERROR.

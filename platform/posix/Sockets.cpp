@@ -87,6 +87,12 @@ SOCKET SocketCreate(int family)
     return FromFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
+bool SocketInherited(SOCKET s)
+{
+    const int flags = fcntl(static_cast<int>(s), F_GETFD);
+    return flags >= 0 && (flags & FD_CLOEXEC) == 0;
+}
+
 int SocketAddressFamily(const sockaddr* address)
 {
     std::uint16_t family;

@@ -32,7 +32,16 @@ void SocketsCleanup()
 
 SOCKET SocketCreate(int family)
 {
-    return socket(family, SOCK_STREAM, 0);
+    SOCKET s = socket(family, SOCK_STREAM, 0);
+    // A scan command the host starts must not hold the server's connection.
+    if (s != INVALID_SOCKET) SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    return s;
+}
+
+bool SocketInherited(SOCKET s)
+{
+    DWORD flags = 0;
+    return GetHandleInformation(reinterpret_cast<HANDLE>(s), &flags) && (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
 int SocketAddressFamily(const sockaddr* address)
@@ -499,6 +508,7 @@ SocketWake::SocketWake()
     // readable, since nobody reads it.
     SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (s == INVALID_SOCKET) return;
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -78,6 +78,14 @@ protected:
     int m_port = 0;
 };
 
+// A scan command the host starts must hold none of the module's sockets.
+TEST_F(PlatformSocketsTest, SocketsTheModuleMakesAreNotInherited)
+{
+    ScopedSocket s(SocketCreate(kIpv4Family));
+    ASSERT_NE(INVALID_SOCKET, s.Get());
+    EXPECT_FALSE(SocketInherited(s.Get()));
+}
+
 TEST_F(PlatformSocketsTest, ClosedPeerSelectsReadableWithNothingWaiting)
 {
     ScopedSocket client, server;
