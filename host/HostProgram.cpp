@@ -298,24 +298,6 @@ bool IsMessageFileName(const std::string& name)
 
 namespace {
 
-const char* PrivateFolderProblem(platform::PrivateDirectoryStatus status)
-{
-    switch (status) {
-    case platform::PrivateDirectoryStatus::Created:
-    case platform::PrivateDirectoryStatus::Existing:
-        return nullptr;
-    case platform::PrivateDirectoryStatus::NotADirectory:
-        return "is no folder";
-    case platform::PrivateDirectoryStatus::NotOwned:
-        return "belongs to another user";
-    case platform::PrivateDirectoryStatus::OpenToOthers:
-        return "is open to other users";
-    case platform::PrivateDirectoryStatus::Failed:
-        return "cannot be made";
-    }
-    return "cannot be used";
-}
-
 // Lines come from the accept loop, the connection threads and the scans: one
 // at a time, so that they never interleave.
 LineSink Serialised(LineSink sink)
