@@ -409,6 +409,12 @@ bool HostProgram::PrepareTempFolder(std::string* error)
             *error = "the temporary folder " + folder + " does not exist or is no folder";
             return false;
         }
+        if (platform::WritableByOthersWithoutSticky(folder.c_str())) {
+            *error = "the temporary folder " + folder +
+                     " may be written by other users and is not sticky, so they could replace the held mail; "
+                     "name a folder only this user may write, or make it sticky";
+            return false;
+        }
         return true;
     }
 

@@ -95,6 +95,10 @@ PrivateDirectoryStatus MakePrivateDirectory(const char* path);
 // A new private directory named prefix and a unique ending; *path receives
 // its name. False with the last error set.
 bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path);
+// A directory other users may write in without the sticky bit (as /tmp
+// has), so that they could remove or replace the files others put there.
+// Always false on Windows, where folder rights are left to the system.
+bool WritableByOthersWithoutSticky(const char* path);
 // RemoveDirectoryA: only an empty one.
 bool RemoveEmptyDirectory(const char* path);
 // The names (no folder) of the plain files in a directory; links and

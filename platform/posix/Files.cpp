@@ -242,6 +242,14 @@ bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path)
     return true;
 }
 
+bool WritableByOthersWithoutSticky(const char* path)
+{
+    struct stat info;
+    // stat, not lstat: what counts is the folder the files go into.
+    if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
+}
+
 bool RemoveEmptyDirectory(const char* path)
 {
     return rmdir(path) == 0;

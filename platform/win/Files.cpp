@@ -190,6 +190,11 @@ bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path)
     return false;
 }
 
+bool WritableByOthersWithoutSticky(const char*)
+{
+    return false;
+}
+
 bool RemoveEmptyDirectory(const char* path)
 {
     return RemoveDirectoryA(path) != FALSE;

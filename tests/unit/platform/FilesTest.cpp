@@ -372,6 +372,29 @@ TEST_F(PlatformFilesTest, PrivateDirectoryIsMadeForTheUserAloneOrCheckedWhenTher
     EXPECT_EQ(PrivateDirectoryStatus::NotADirectory, MakePrivateDirectory(link.c_str()));
 }
 
+TEST_F(PlatformFilesTest, FoldersOthersMayWriteCountUnlessSticky)
+{
+    struct Case {
+        const char* name;
+        fs::perms rights;
+        bool expected; // on POSIX; never on Windows
+    } cases[] = {
+        {"owner-only", fs::perms::owner_all, false},
+        {"others-read", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec, false},
+        {"group-writes", fs::perms::owner_all | fs::perms::group_all, true},
+        {"all-write", fs::perms::all, true},
+        {"all-write-sticky", fs::perms::all | fs::perms::sticky_bit, false},
+    };
+    const bool posix = PathSeparator() == '/';
+    for (const Case& c : cases) {
+        const std::string path = m_dir + Sep() + c.name;
+        ASSERT_TRUE(MakeDirectory(path.c_str()));
+        fs::permissions(path, c.rights);
+        EXPECT_EQ(posix && c.expected, WritableByOthersWithoutSticky(path.c_str())) << c.name;
+    }
+    EXPECT_FALSE(WritableByOthersWithoutSticky((m_dir + Sep() + "missing").c_str()));
+}
+
 TEST_F(PlatformFilesTest, UniquePrivateDirectoriesGetNewNames)
 {
     std::string first;
