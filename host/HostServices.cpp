@@ -55,7 +55,8 @@ std::string_view NextLine(std::string_view text, std::size_t* pos)
 // The first bytes of a file, enough for its header in all but odd cases.
 bool ReadFileStart(const char* path, std::size_t limit, std::string* out)
 {
-    std::FILE* file = std::fopen(path, "rb");
+    // Never through a link: the notice must not carry another file's header.
+    std::FILE* file = platform::OpenOwnFile(path, false);
     if (!file) return false;
     out->assign(limit, '\0');
     const std::size_t got = std::fread(&(*out)[0], 1, limit, file);
@@ -65,9 +66,10 @@ bool ReadFileStart(const char* path, std::size_t limit, std::string* out)
     return ok;
 }
 
+// Only the held file itself: not through a link, and not made when gone.
 bool WriteWholeFile(const char* path, const std::string& bytes)
 {
-    std::FILE* file = std::fopen(path, "wb");
+    std::FILE* file = platform::OpenOwnFile(path, true);
     if (!file) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     ok = (std::fclose(file) == 0) && ok;

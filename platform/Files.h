@@ -37,6 +37,11 @@ bool RemoveFile(const char* path);
 // POSIX, a handle without inheritance on Windows. Every file the module
 // holds is opened so.
 std::FILE* OpenFileStream(const char* path, const char* mode);
+// A file that is there already, opened as OpenFileStream does but never
+// through a link, and never made: on POSIX it must be a plain file of the
+// running user with no other name. For writing it is emptied first (only
+// once it passed). Null when it is missing or no such file.
+std::FILE* OpenOwnFile(const char* path, bool forWriting);
 // Whether a child process started now would inherit the stream's file.
 bool StreamInherited(std::FILE* file);
 // GetTempFileNameA(directory, prefix, 0, name): creates a new empty file

@@ -110,6 +110,33 @@ std::FILE* OpenFileStream(const char* path, const char* mode)
     return std::fopen(path, closeOnExec);
 }
 
+std::FILE* OpenOwnFile(const char* path, bool forWriting)
+{
+    // Non-blocking: a FIFO in its place must not hang the open.
+    const int fd = open(path, (forWriting ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
+        close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (forWriting && ftruncate(fd, 0) != 0)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, forWriting ? "wb" : "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 bool StreamInherited(std::FILE* file)
 {
     const int fd = file != nullptr ? fileno(file) : -1;

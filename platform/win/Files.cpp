@@ -67,6 +67,17 @@ std::FILE* OpenFileStream(const char* path, const char* mode)
     return std::fopen(path, noInherit);
 }
 
+std::FILE* OpenOwnFile(const char* path, bool forWriting)
+{
+    // "r+" never makes the file; the emptying "w" would do follows here.
+    std::FILE* file = std::fopen(path, forWriting ? "r+bN" : "rbN");
+    if (file != nullptr && forWriting && _chsize_s(_fileno(file), 0) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 bool StreamInherited(std::FILE* file)
 {
     const int fd = file != nullptr ? _fileno(file) : -1;

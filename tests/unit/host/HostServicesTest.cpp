@@ -451,6 +451,28 @@ TEST_F(ScanEntry, RewritesAnInfectedMessageInPlace)
     EXPECT_NE(m_captured.lines[0].find("replaced"), std::string::npos) << m_captured.lines[0];
 }
 
+// A link in place of the held file leads elsewhere: the notice is not
+// written there, and the message is dropped rather than delivered.
+TEST_F(ScanEntry, NeverWritesTheNoticeThroughALink)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "links are made on POSIX only";
+    HostServices services(HostSettings{}, m_captured.Sink());
+    const std::string message = "From: a@b\r\nSubject: mine\r\n\r\n" + Eicar() + "\r\n";
+    TempFile target(message);
+    const std::string link = target.Path() + ".held";
+    std::filesystem::create_symlink(target.Path(), link);
+    std::vector<char> path(link.begin(), link.end());
+    path.resize(260, '\0');
+    ScanRequest request = RequestFor(path.data());
+
+    EXPECT_EQ(services.Scan(nullptr, &request), RARE_SCAN_RESULT_ERROR);
+    EXPECT_EQ(target.Read(), message);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link is dropped";
+    ASSERT_EQ(m_captured.lines.size(), 1u);
+    EXPECT_NE(m_captured.lines[0].find("not rewritten"), std::string::npos) << m_captured.lines[0];
+    std::filesystem::remove(link);
+}
+
 TEST_F(ScanEntry, FailsOnAFileThatCannotBeRead)
 {
     HostServices services(HostSettings{}, m_captured.Sink());

@@ -372,6 +372,55 @@ TEST_F(PlatformFilesTest, PrivateDirectoryIsMadeForTheUserAloneOrCheckedWhenTher
     EXPECT_EQ(PrivateDirectoryStatus::NotADirectory, MakePrivateDirectory(link.c_str()));
 }
 
+TEST_F(PlatformFilesTest, OwnFilesOpenOnlyWhenThereAndNeverThroughALink)
+{
+    const bool posix = PathSeparator() == '/';
+    const std::string mine = m_dir + Sep() + "mine";
+    std::ofstream(mine, std::ios::binary) << "held";
+    const std::string missing = m_dir + Sep() + "missing";
+    const std::string link = m_dir + Sep() + "link";
+    const std::string second = m_dir + Sep() + "second-name";
+    const std::string other = m_dir + Sep() + "other";
+    std::ofstream(other, std::ios::binary) << "someone's";
+    if (posix) {
+        fs::create_symlink(other, link);
+        fs::create_hard_link(other, second);
+    }
+    struct Case {
+        const std::string& path;
+        bool opens;
+        bool posixOnly;
+    } cases[] = {
+        {mine, true, false},
+        {missing, false, false},
+        {link, false, true},
+        {second, false, true},
+        {m_dir, false, true}, // a folder
+    };
+    for (bool forWriting : {false, true}) {
+        for (const Case& c : cases) {
+            if (c.posixOnly && !posix) continue;
+            std::FILE* file = OpenOwnFile(c.path.c_str(), forWriting);
+            EXPECT_EQ(c.opens, file != nullptr) << c.path << (forWriting ? " for writing" : " for reading");
+            if (file == nullptr) continue;
+            EXPECT_FALSE(StreamInherited(file));
+            if (forWriting) {
+                std::fputs("new", file);
+            } else {
+                char text[8] = {};
+                EXPECT_EQ(4u, std::fread(text, 1, sizeof text, file));
+                EXPECT_STREQ("held", text);
+            }
+            std::fclose(file);
+        }
+    }
+    std::ifstream written(mine, std::ios::binary);
+    EXPECT_EQ("new", std::string(std::istreambuf_iterator<char>(written), {})) << "emptied, then written";
+    EXPECT_FALSE(fs::exists(missing)) << "never made";
+    std::ifstream untouched(other, std::ios::binary);
+    EXPECT_EQ("someone's", std::string(std::istreambuf_iterator<char>(untouched), {}));
+}
+
 TEST_F(PlatformFilesTest, FoldersOthersMayWriteCountUnlessSticky)
 {
     struct Case {
