@@ -298,24 +298,6 @@ bool IsMessageFileName(const std::string& name)
 
 namespace {
 
-const char* PrivateFolderProblem(platform::PrivateDirectoryStatus status)
-{
-    switch (status) {
-    case platform::PrivateDirectoryStatus::Created:
-    case platform::PrivateDirectoryStatus::Existing:
-        return nullptr;
-    case platform::PrivateDirectoryStatus::NotADirectory:
-        return "is no folder";
-    case platform::PrivateDirectoryStatus::NotOwned:
-        return "belongs to another user";
-    case platform::PrivateDirectoryStatus::OpenToOthers:
-        return "is open to other users";
-    case platform::PrivateDirectoryStatus::Failed:
-        return "cannot be made";
-    }
-    return "cannot be used";
-}
-
 // Lines come from the accept loop, the connection threads and the scans: one
 // at a time, so that they never interleave.
 LineSink Serialised(LineSink sink)
@@ -425,6 +407,12 @@ bool HostProgram::PrepareTempFolder(std::string* error)
         unsigned long attributes = platform::FileAttributes(folder.c_str());
         if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) {
             *error = "the temporary folder " + folder + " does not exist or is no folder";
+            return false;
+        }
+        if (platform::WritableByOthersWithoutSticky(folder.c_str())) {
+            *error = "the temporary folder " + folder +
+                     " may be written by other users and is not sticky, so they could replace the held mail; "
+                     "name a folder only this user may write, or make it sticky";
             return false;
         }
         return true;

@@ -55,7 +55,8 @@ std::string_view NextLine(std::string_view text, std::size_t* pos)
 // The first bytes of a file, enough for its header in all but odd cases.
 bool ReadFileStart(const char* path, std::size_t limit, std::string* out)
 {
-    std::FILE* file = std::fopen(path, "rb");
+    // Never through a link: the notice must not carry another file's header.
+    std::FILE* file = platform::OpenOwnFile(path, false);
     if (!file) return false;
     out->assign(limit, '\0');
     const std::size_t got = std::fread(&(*out)[0], 1, limit, file);
@@ -65,9 +66,10 @@ bool ReadFileStart(const char* path, std::size_t limit, std::string* out)
     return ok;
 }
 
+// Only the held file itself: not through a link, and not made when gone.
 bool WriteWholeFile(const char* path, const std::string& bytes)
 {
-    std::FILE* file = std::fopen(path, "wb");
+    std::FILE* file = platform::OpenOwnFile(path, true);
     if (!file) return false;
     bool ok = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     ok = (std::fclose(file) == 0) && ok;
@@ -260,6 +262,24 @@ ScanOutcome ScanMessage(std::string_view message)
 
 // ---- Services
 
+const char* PrivateFolderProblem(platform::PrivateDirectoryStatus status)
+{
+    switch (status) {
+    case platform::PrivateDirectoryStatus::Created:
+    case platform::PrivateDirectoryStatus::Existing:
+        return nullptr;
+    case platform::PrivateDirectoryStatus::NotADirectory:
+        return "is no folder";
+    case platform::PrivateDirectoryStatus::NotOwned:
+        return "belongs to another user";
+    case platform::PrivateDirectoryStatus::OpenToOthers:
+        return "is open to other users";
+    case platform::PrivateDirectoryStatus::Failed:
+        return "cannot be made";
+    }
+    return "cannot be used";
+}
+
 LineSink StandardErrorSink()
 {
     return [](const std::string& line) {
@@ -277,6 +297,22 @@ HostServices::HostServices(HostSettings settings, LineSink sink)
 void HostServices::UseTempDirectory(const std::string& folder)
 {
     m_tempDirectory = WithSeparator(folder);
+    // Without the separator: a trailing one would make the check follow a link.
+    m_privateFolder = m_tempDirectory.substr(0, m_tempDirectory.size() - 1);
+}
+
+const char* HostServices::PrivateFolderGone()
+{
+    if (m_privateFolder.empty()) return nullptr;
+    // A temp cleaner may have removed it since the start, and another user
+    // may have put his own in its place.
+    platform::PrivateDirectoryStatus status = platform::MakePrivateDirectory(m_privateFolder.c_str());
+    if (status == platform::PrivateDirectoryStatus::Created) {
+        Emit("dodarar: made " + m_privateFolder + " again: it had gone");
+        status = platform::MakePrivateDirectory(m_privateFolder.c_str());
+        if (status == platform::PrivateDirectoryStatus::Created) status = platform::PrivateDirectoryStatus::Failed;
+    }
+    return PrivateFolderProblem(status);
 }
 
 HostServices::~HostServices()
@@ -306,6 +342,11 @@ void HostServices::GetTempDirectory(char* buffer, std::int32_t size)
     if (!buffer || size <= 0) return;
     std::size_t room = static_cast<std::size_t>(size) - 1;
     std::size_t length = m_tempDirectory.size();
+    if (const char* problem = PrivateFolderGone()) {
+        // No folder: the module fails the hold and the mail stays on the server.
+        Emit("dodarar: no temporary folder for the module: " + m_privateFolder + " " + problem);
+        length = 0;
+    }
     // A folder that does not fit is no folder: better an empty answer than a cut path.
     if (length > room) length = 0;
     std::memcpy(buffer, m_tempDirectory.data(), length);

@@ -14,6 +14,7 @@
 
 #include "host/Scanners.h"
 #include "lib/HostInterface.h"
+#include "platform/Files.h"
 
 namespace host {
 
@@ -94,6 +95,10 @@ protected:
     ~ScanObserver() = default;
 };
 
+// Why a private folder cannot hold mail ("is open to other users"), null
+// when it can.
+const char* PrivateFolderProblem(platform::PrivateDirectoryStatus status);
+
 class HostServices {
 public:
     explicit HostServices(HostSettings settings, LineSink sink = StandardErrorSink());
@@ -104,7 +109,9 @@ public:
     const HostSettings& Settings() const { return m_settings; }
     // The folder the temporary-folder query answers, ending in a separator.
     const std::string& TempDirectory() const { return m_tempDirectory; }
-    // Before the module is started: the folder to answer instead.
+    // Before the module is started: the private folder to answer instead.
+    // Every query checks it again (made anew if it has gone) and answers ""
+    // when it is no longer the user's alone.
     void UseTempDirectory(const std::string& folder);
 
     void ReportError(std::int32_t protocolId, std::int32_t code);
@@ -137,6 +144,8 @@ public:
 
 private:
     void Emit(const std::string& line);
+    // Why the private folder cannot be used now; null when it can (or there is none).
+    const char* PrivateFolderGone();
     void PauseForScan();
     std::int32_t ScanFile(ScanRequest* request, ScanNote* note);
     std::string Replace(const std::string& path, const Verdict& verdict, std::uint64_t size, char* pathBuffer,
@@ -145,6 +154,7 @@ private:
 
     HostSettings m_settings;
     std::string m_tempDirectory;
+    std::string m_privateFolder; // without the separator; empty when none
     LineSink m_sink;
     std::mutex m_sinkLock;
     std::unique_ptr<Scanner> m_scanner;

@@ -251,7 +251,7 @@ int CMailMessage::ReadFromFile(char* output, int size, bool& bEndOfFile)
     if (m_pReadFile == nullptr) {
         // Whatever the host left named is read only if it is a file of ours:
         // a link in its place could name anybody's file.
-        m_pReadFile.reset(platform::OpenOwnFileForReading(m_strFileName.c_str()));
+        m_pReadFile.reset(platform::OpenOwnFile(m_strFileName.c_str(), false));
         if (m_pReadFile == nullptr) {
             DEBUG_LOG(Error, "[CMailMessage] Invalid file handle");
             if (!m_bReadErrorReported) ReportError(kErrorFileNotOpened);

@@ -37,11 +37,11 @@ bool RemoveFile(const char* path);
 // POSIX, a handle without inheritance on Windows. Every file the module
 // holds is opened so.
 std::FILE* OpenFileStream(const char* path, const char* mode);
-// Opens for reading a file the module is to deliver, as the host left it
-// named: on POSIX never through a link, and only a regular file of the
-// process's own user; on Windows a regular file that is no reparse point.
-// No child inherits it. Null otherwise, with the last error set.
-std::FILE* OpenOwnFileForReading(const char* path);
+// A file that is there already, opened as OpenFileStream does but never
+// through a link, and never made: on POSIX it must be a plain file of the
+// running user with no other name. For writing it is emptied first (only
+// once it passed). Null when it is missing or no such file.
+std::FILE* OpenOwnFile(const char* path, bool forWriting);
 // Opens a log file for appending, made if missing (on POSIX its owner's
 // only), never through a link; no child inherits it.
 std::FILE* OpenLogForAppend(const char* path);
@@ -110,6 +110,10 @@ PrivateDirectoryStatus MakePrivateDirectory(const char* path);
 // A new private directory named prefix and a unique ending; *path receives
 // its name. False with the last error set.
 bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path);
+// A directory other users may write in without the sticky bit (as /tmp
+// has), so that they could remove or replace the files others put there.
+// Always false on Windows, where folder rights are left to the system.
+bool WritableByOthersWithoutSticky(const char* path);
 // RemoveDirectoryA: only an empty one.
 bool RemoveEmptyDirectory(const char* path);
 // The names (no folder) of the plain files in a directory; links and

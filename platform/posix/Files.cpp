@@ -110,26 +110,28 @@ std::FILE* OpenFileStream(const char* path, const char* mode)
     return std::fopen(path, closeOnExec);
 }
 
-std::FILE* OpenOwnFileForReading(const char* path)
+std::FILE* OpenOwnFile(const char* path, bool forWriting)
 {
-    const int fd = path != nullptr ? ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
-    if (fd < 0) {
-        if (path == nullptr) errno = EINVAL;
-        return nullptr;
-    }
-    // A fifo or device in its place must not block or feed the delivery.
+    // Non-blocking: a FIFO in its place must not hang the open.
+    const int fd = open(path, (forWriting ? O_WRONLY : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
     struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid()) {
-        ::close(fd);
-        errno = EACCES;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid() || info.st_nlink != 1) {
+        close(fd);
+        errno = EPERM;
         return nullptr;
     }
     const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    std::FILE* file = fdopen(fd, "rb");
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || (forWriting && ftruncate(fd, 0) != 0)) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, forWriting ? "wb" : "rb");
     if (file == nullptr) {
         const int error = errno;
-        ::close(fd);
+        close(fd);
         errno = error;
     }
     return file;
@@ -299,6 +301,14 @@ bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path)
     if (mkdtemp(buffer.data()) == nullptr) return false; // made with mode 0700
     *path = buffer.data();
     return true;
+}
+
+bool WritableByOthersWithoutSticky(const char* path)
+{
+    struct stat info;
+    // stat, not lstat: what counts is the folder the files go into.
+    if (stat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
 }
 
 bool RemoveEmptyDirectory(const char* path)

@@ -1,5 +1,6 @@
-// INI files read and written by this process itself. Each call reads the
-// whole file; a change writes it back whole. CR LF and LF line ends read
+// INI files read and written by this process itself. A look-up reads at
+// most the first MiB of the file; a change reads it whole and writes it back
+// whole. CR LF and LF line ends read
 // alike, and new lines take the ending the file already uses.
 #include "platform/Profile.h"
 
@@ -24,6 +25,11 @@ std::mutex g_profileLock;
 const char kUtf8Bom[] = "\xEF\xBB\xBF";
 // The profile calls read a number from at most this many characters.
 constexpr std::size_t kNumberTextLimit = 29;
+// Settings files are small: a huge one must not cost seconds and gigabytes
+// at every look-up.
+constexpr std::size_t kLookUpLimit = 1024 * 1024;
+constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+bool g_cutReported = false; // under g_profileLock
 
 struct Entry {
     std::string key;
@@ -65,15 +71,19 @@ bool SameName(const std::string& a, const char* b)
     return EqualIgnoreCase(a.c_str(), static_cast<int>(a.size()), b, static_cast<int>(std::strlen(b)));
 }
 
-// False when the file cannot be read; errno tells why.
-bool ReadWhole(const char* path, std::string& content)
+// At most limit bytes of the file; a file cut there loses its last, partial
+// line too. False when the file cannot be read; errno tells why.
+bool ReadWhole(const char* path, std::string& content, std::size_t limit = kWhole)
 {
     content.clear();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char chunk[4096];
+    char chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof(chunk));
+        // One byte past the limit tells whether there is more.
+        std::size_t want = sizeof(chunk);
+        if (limit != kWhole && limit + 1 - content.size() < want) want = limit + 1 - content.size();
+        const ssize_t n = ::read(fd, chunk, want);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -83,9 +93,40 @@ bool ReadWhole(const char* path, std::string& content)
         }
         if (n == 0) break;
         content.append(chunk, static_cast<std::size_t>(n));
+        if (content.size() > limit) {
+            const std::size_t lastEnd = content.rfind('\n', limit - 1);
+            content.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);
+            if (!g_cutReported) {
+                g_cutReported = true;
+                std::fprintf(stderr, "%s: only the first 1 MiB is read\n", path);
+            }
+            break;
+        }
     }
     ::close(fd);
     return true;
+}
+
+enum class LineKind { Blank, Header, Comment, Entry, Other };
+
+// What one line is; a header's name or an entry's key and value go to
+// name and value.
+LineKind Classify(const std::string& line, std::string& name, std::string& value)
+{
+    const std::string text = Trim(line);
+    if (text.empty()) return LineKind::Blank;
+    const std::size_t close = text[0] == '[' ? text.find(']') : std::string::npos;
+    if (close != std::string::npos) {
+        name = Trim(text.substr(1, close - 1));
+        return LineKind::Header;
+    }
+    if (text[0] == ';') return LineKind::Comment;
+    const std::size_t equals = text.find('=');
+    if (equals == std::string::npos) return LineKind::Other;
+    name = Trim(text.substr(0, equals));
+    if (name.empty()) return LineKind::Other;
+    value = Trim(text.substr(equals + 1));
+    return LineKind::Entry;
 }
 
 void Parse(const std::string& content, Profile& profile)
@@ -108,23 +149,17 @@ void Parse(const std::string& content, Profile& profile)
     }
 
     profile.sections.push_back(Section{std::string(), false, 0, 0, 0, {}});
+    std::string name, value;
     for (std::size_t i = 0; i < profile.lines.size(); ++i) {
-        const std::string text = Trim(profile.lines[i]);
-        if (text.empty()) continue;
-        const std::size_t close = text[0] == '[' ? text.find(']') : std::string::npos;
-        if (close != std::string::npos) {
+        const LineKind kind = Classify(profile.lines[i], name, value);
+        if (kind == LineKind::Blank) continue;
+        if (kind == LineKind::Header) {
             profile.sections.back().endLine = i;
-            profile.sections.push_back(Section{Trim(text.substr(1, close - 1)), true, i, i, i + 1, {}});
+            profile.sections.push_back(Section{name, true, i, i, i + 1, {}});
             continue;
         }
-        Section& section = profile.sections.back();
-        section.lastContent = i + 1;
-        if (text[0] == ';') continue;
-        const std::size_t equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        std::string key = Trim(text.substr(0, equals));
-        if (key.empty()) continue;
-        section.entries.push_back(Entry{key, Trim(text.substr(equals + 1)), i});
+        profile.sections.back().lastContent = i + 1;
+        if (kind == LineKind::Entry) profile.sections.back().entries.push_back(Entry{name, value, i});
     }
     profile.sections.back().endLine = profile.lines.size();
 }
@@ -187,15 +222,36 @@ unsigned long CopyList(const std::vector<std::string>& names, char* buffer, unsi
 bool LookUp(const char* section, const char* key, const char* path, std::string& value)
 {
     std::string content;
-    if (path == nullptr || !ReadWhole(path, content)) return false;
-    Profile profile;
-    Parse(content, profile);
-    Section* found = FindSection(profile, section);
-    if (found == nullptr) return false;
-    Entry* entry = FindEntry(*found, key);
-    if (entry == nullptr) return false;
-    value = Unquote(entry->value);
-    return true;
+    if (path == nullptr || !ReadWhole(path, content, kLookUpLimit)) return false;
+    // Line by line, as Parse and FindSection would see it, keeping nothing:
+    // the first section of that name, its first entry of that key.
+    std::size_t start = content.compare(0, 3, kUtf8Bom) == 0 ? 3 : 0;
+    bool inSection = SameName(std::string(), section); // the lines before the first header
+    bool seen = inSection;
+    std::string line, name, text;
+    while (start < content.size()) {
+        const std::size_t end = content.find('\n', start);
+        line.assign(content, start, end == std::string::npos ? std::string::npos : end - start);
+        start = end == std::string::npos ? content.size() : end + 1;
+        switch (Classify(line, name, text)) {
+        case LineKind::Header:
+            if (inSection) return false;
+            inSection = !seen && SameName(name, section);
+            seen = seen || inSection;
+            break;
+        case LineKind::Entry:
+            if (inSection && SameName(name, key)) {
+                value = Unquote(text);
+                return true;
+            }
+            break;
+        case LineKind::Blank:
+        case LineKind::Comment:
+        case LineKind::Other:
+            break;
+        }
+    }
+    return false;
 }
 
 // Leading blanks, a sign, then decimal digits, or 0x, 0o or 0b and digits of
@@ -276,7 +332,7 @@ unsigned long ProfileString(const char* section, const char* key, const char* de
     if (section == nullptr || key == nullptr) {
         std::vector<std::string> names;
         std::string content;
-        if (path != nullptr && ReadWhole(path, content)) {
+        if (path != nullptr && ReadWhole(path, content, kLookUpLimit)) {
             Profile profile;
             Parse(content, profile);
             if (section == nullptr) {

@@ -67,8 +67,9 @@ std::FILE* OpenFileStream(const char* path, const char* mode)
     return std::fopen(path, noInherit);
 }
 
-std::FILE* OpenOwnFileForReading(const char* path)
+std::FILE* OpenOwnFile(const char* path, bool forWriting)
 {
+    // A folder, device or reparse point (a link) in its place is no file of ours.
     const DWORD attributes = path != nullptr ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
@@ -78,7 +79,13 @@ std::FILE* OpenOwnFileForReading(const char* path)
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    return OpenFileStream(path, "rb");
+    // "r+" never makes the file; the emptying "w" would do follows here.
+    std::FILE* file = std::fopen(path, forWriting ? "r+bN" : "rbN");
+    if (file != nullptr && forWriting && _chsize_s(_fileno(file), 0) != 0) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
 }
 
 std::FILE* OpenLogForAppend(const char* path)
@@ -221,6 +228,11 @@ bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path)
         }
         if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
     }
+    return false;
+}
+
+bool WritableByOthersWithoutSticky(const char*)
+{
     return false;
 }
 

@@ -957,6 +957,33 @@ TEST_F(DodararProgram, AnswersHelpAndRejectsBadCommandLines)
     EXPECT_NE(Output().find("cannot load the module no-such-module"), std::string::npos) << Output();
 }
 
+// Others who may write in the folder could replace the held mail, unless
+// it is sticky. A start that gets past the folder fails at the module.
+TEST_F(DodararProgram, RefusesATempDirOthersMayWriteUnlessSticky)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "folder rights are checked on POSIX only";
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        fs::perms rights;
+        const char* says;
+    } cases[] = {
+        {"open to all", fs::perms::all, "may be written by other users and is not sticky"},
+        {"open to the group", fs::perms::owner_all | fs::perms::group_all, "may be written by other users"},
+        {"open to all but sticky", fs::perms::all | fs::perms::sticky_bit, "cannot load the module"},
+        {"the user's alone", fs::perms::owner_all, "cannot load the module"},
+    };
+    for (const Case& c : cases) {
+        TempFolder folder;
+        fs::permissions(folder.Path(), c.rights);
+        EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--temp-dir", folder.Path(),
+                            "--module", "no-such-module"}),
+                  host::kExitFailure)
+            << c.what;
+        EXPECT_NE(Output().find(c.says), std::string::npos) << c.what << "\n" << Output();
+    }
+}
+
 TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)
 {
     Listener server;

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
@@ -236,6 +238,84 @@ TEST(HostServicesQueries, TempDirectoryEndsInASeparatorAndNeverOverflows)
     EXPECT_EQ(tiny[1], 'x');
 }
 
+// The private folder is checked at every query, not only at the start: a
+// temp cleaner may remove it and another user put his own in its place.
+TEST(HostServicesQueries, PrivateFolderIsCheckedAtEveryQuery)
+{
+    namespace fs = std::filesystem;
+    const bool posix = platform::PathSeparator() == '/';
+    char system[260] = {};
+    ASSERT_TRUE(platform::SystemTempDirectory(system, sizeof(system)));
+    std::string parent;
+    ASSERT_TRUE(platform::MakeUniquePrivateDirectory(std::string(system) + "hostfolder-", &parent));
+    const std::string folder = parent + platform::PathSeparator() + "held";
+    const std::string elsewhere = parent + platform::PathSeparator() + "elsewhere";
+    ASSERT_TRUE(fs::create_directory(elsewhere));
+
+    enum class Put { Nothing, Keep, OpenFolder, Link, File };
+    struct Case {
+        const char* name;
+        Put put;
+        bool posixOnly;
+        bool answered; // the folder, or ""
+    } cases[] = {
+        {"kept", Put::Keep, false, true},
+        {"removed", Put::Nothing, false, true},
+        {"a plain file", Put::File, false, false},
+        {"mode 0777", Put::OpenFolder, true, false},
+        {"a link to a folder", Put::Link, true, false},
+    };
+    for (const Case& c : cases) {
+        if (c.posixOnly && !posix) continue;
+        CapturedLines captured;
+        HostServices services(HostSettings{}, captured.Sink());
+        ASSERT_EQ(platform::PrivateDirectoryStatus::Created, platform::MakePrivateDirectory(folder.c_str()));
+        services.UseTempDirectory(folder);
+        fs::remove(folder);
+        switch (c.put) {
+        case Put::Nothing:
+            break;
+        case Put::Keep:
+            ASSERT_EQ(platform::PrivateDirectoryStatus::Created, platform::MakePrivateDirectory(folder.c_str()));
+            break;
+        case Put::OpenFolder:
+            ASSERT_TRUE(fs::create_directory(folder));
+            fs::permissions(folder, fs::perms::all);
+            break;
+        case Put::Link:
+            fs::create_directory_symlink(elsewhere, folder);
+            break;
+        case Put::File:
+            std::ofstream(folder) << "x";
+            break;
+        }
+
+        char buffer[260];
+        std::memset(buffer, 'x', sizeof(buffer));
+        services.GetTempDirectory(buffer, sizeof(buffer));
+        if (c.answered) {
+            EXPECT_EQ(std::string(buffer), folder + platform::PathSeparator()) << c.name;
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(folder))) << c.name;
+            if (posix) {
+                EXPECT_EQ(fs::perms::owner_all, fs::status(folder).permissions() & fs::perms::all) << c.name;
+            }
+        } else {
+            EXPECT_STREQ(buffer, "") << c.name;
+            ASSERT_FALSE(captured.lines.empty()) << c.name;
+            EXPECT_NE(captured.lines.back().find(folder), std::string::npos) << c.name << ": " << captured.lines.back();
+        }
+        // What another user put there is left as it was.
+        if (c.put == Put::OpenFolder) {
+            EXPECT_EQ(fs::perms::all, fs::status(folder).permissions() & fs::perms::all) << c.name;
+        }
+        if (c.put == Put::Link) {
+            EXPECT_TRUE(fs::is_empty(elsewhere)) << c.name;
+        }
+        fs::remove(folder);
+    }
+    fs::remove_all(parent);
+}
+
 TEST(HostServicesTable, HasAllTwelveEntriesForwardingToTheInstalledServices)
 {
     HostSettings settings;
@@ -369,6 +449,28 @@ TEST_F(ScanEntry, RewritesAnInfectedMessageInPlace)
     ASSERT_EQ(m_captured.lines.size(), 1u);
     EXPECT_NE(m_captured.lines[0].find("infected"), std::string::npos) << m_captured.lines[0];
     EXPECT_NE(m_captured.lines[0].find("replaced"), std::string::npos) << m_captured.lines[0];
+}
+
+// A link in place of the held file leads elsewhere: the notice is not
+// written there, and the message is dropped rather than delivered.
+TEST_F(ScanEntry, NeverWritesTheNoticeThroughALink)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "links are made on POSIX only";
+    HostServices services(HostSettings{}, m_captured.Sink());
+    const std::string message = "From: a@b\r\nSubject: mine\r\n\r\n" + Eicar() + "\r\n";
+    TempFile target(message);
+    const std::string link = target.Path() + ".held";
+    std::filesystem::create_symlink(target.Path(), link);
+    std::vector<char> path(link.begin(), link.end());
+    path.resize(260, '\0');
+    ScanRequest request = RequestFor(path.data());
+
+    EXPECT_EQ(services.Scan(nullptr, &request), RARE_SCAN_RESULT_ERROR);
+    EXPECT_EQ(target.Read(), message);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link is dropped";
+    ASSERT_EQ(m_captured.lines.size(), 1u);
+    EXPECT_NE(m_captured.lines[0].find("not rewritten"), std::string::npos) << m_captured.lines[0];
+    std::filesystem::remove(link);
 }
 
 TEST_F(ScanEntry, FailsOnAFileThatCannotBeRead)

@@ -173,6 +173,43 @@ std::string Read(const std::string& path, const char* section, const char* key)
     return buffer;
 }
 
+// A look-up on POSIX reads the first MiB and no more: a huge file costs
+// neither seconds nor gigabytes. Windows reads the file as it always has.
+TEST(Profile, LookUpsReadOnlyTheFirstMiB)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "the bound is the POSIX port's";
+    constexpr std::size_t kMiB = 1024 * 1024;
+    Folder folder;
+    const std::string path = folder.File("huge.ini");
+    const std::string head = "[S]\nbefore=1\n";
+    // "straddles" begins before the bound and ends after it.
+    const std::string filler(kMiB - head.size() - 4, '\n');
+    const std::string tail = "straddles=12345\nafter=2\n";
+    WriteFile(path, head + filler + tail);
+
+    testing::internal::CaptureStderr();
+    struct Case {
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"before", "1"},
+        {"straddles", "(none)"},
+        {"after", "(none)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Read(path, "S", c.key), c.expected) << c.key;
+    EXPECT_EQ(platform::ProfileInt("S", "after", 7, path.c_str()), 7u);
+    char keys[64];
+    const unsigned long listed = platform::ProfileString("S", nullptr, "", keys, sizeof(keys), path.c_str());
+    EXPECT_EQ(std::string(keys, listed), std::string("before\0", 7));
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string note = path + ": only the first 1 MiB is read\n";
+    EXPECT_EQ(said, note) << "said once, however many look-ups";
+
+    // A change keeps the whole file.
+    ASSERT_TRUE(platform::WriteProfileEntry("S", "before", "3", path.c_str()));
+    EXPECT_EQ(ReadFile(path), "[S]\nbefore=3\n" + filler + tail);
+}
+
 TEST(ProfileWrite, SetsReplacesAndDeletes)
 {
     Folder folder;

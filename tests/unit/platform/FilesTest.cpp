@@ -135,28 +135,6 @@ TEST_F(PlatformFilesTest, TempFileNamesCannotBeTakenBeforehand)
     }
 }
 
-// What the host leaves named is read only when it is a plain file of ours.
-TEST_F(PlatformFilesTest, OwnFileForReadingIsAPlainFileAndNoLink)
-{
-    const std::string plain = m_dir + Sep() + "plain.eml";
-    { std::ofstream(plain, std::ios::binary) << "mail"; }
-    std::FILE* file = OpenOwnFileForReading(plain.c_str());
-    ASSERT_NE(nullptr, file);
-    char buffer[8] = {};
-    EXPECT_EQ(4u, std::fread(buffer, 1, sizeof buffer, file));
-    EXPECT_EQ("mail", std::string(buffer, 4));
-    EXPECT_FALSE(StreamInherited(file));
-    std::fclose(file);
-
-    EXPECT_EQ(nullptr, OpenOwnFileForReading(m_dir.c_str())) << "a folder";
-    EXPECT_EQ(nullptr, OpenOwnFileForReading((m_dir + Sep() + "missing.eml").c_str()));
-    EXPECT_EQ(nullptr, OpenOwnFileForReading(nullptr));
-    if (PathSeparator() == '\\') return; // links and fifos need rights or do not exist there
-    const std::string link = m_dir + Sep() + "link.eml";
-    fs::create_symlink(plain, link);
-    EXPECT_EQ(nullptr, OpenOwnFileForReading(link.c_str())) << "a link to a plain file";
-}
-
 TEST_F(PlatformFilesTest, TempFileIsReadableByItsOwnerOnly)
 {
     if (PathSeparator() == '\\') GTEST_SKIP() << "Windows files carry ACLs, not modes";
@@ -392,6 +370,78 @@ TEST_F(PlatformFilesTest, PrivateDirectoryIsMadeForTheUserAloneOrCheckedWhenTher
     const std::string link = m_dir + Sep() + "link";
     fs::create_directory_symlink(made, link);
     EXPECT_EQ(PrivateDirectoryStatus::NotADirectory, MakePrivateDirectory(link.c_str()));
+}
+
+TEST_F(PlatformFilesTest, OwnFilesOpenOnlyWhenThereAndNeverThroughALink)
+{
+    const bool posix = PathSeparator() == '/';
+    const std::string mine = m_dir + Sep() + "mine";
+    std::ofstream(mine, std::ios::binary) << "held";
+    const std::string missing = m_dir + Sep() + "missing";
+    const std::string link = m_dir + Sep() + "link";
+    const std::string second = m_dir + Sep() + "second-name";
+    const std::string other = m_dir + Sep() + "other";
+    std::ofstream(other, std::ios::binary) << "someone's";
+    if (posix) {
+        fs::create_symlink(other, link);
+        fs::create_hard_link(other, second);
+    }
+    struct Case {
+        const std::string& path;
+        bool opens;
+        bool posixOnly;
+    } cases[] = {
+        {mine, true, false},
+        {missing, false, false},
+        {link, false, true},
+        {second, false, true},
+        {m_dir, false, false}, // a folder
+    };
+    for (bool forWriting : {false, true}) {
+        for (const Case& c : cases) {
+            if (c.posixOnly && !posix) continue;
+            std::FILE* file = OpenOwnFile(c.path.c_str(), forWriting);
+            EXPECT_EQ(c.opens, file != nullptr) << c.path << (forWriting ? " for writing" : " for reading");
+            if (file == nullptr) continue;
+            EXPECT_FALSE(StreamInherited(file));
+            if (forWriting) {
+                std::fputs("new", file);
+            } else {
+                char text[8] = {};
+                EXPECT_EQ(4u, std::fread(text, 1, sizeof text, file));
+                EXPECT_STREQ("held", text);
+            }
+            std::fclose(file);
+        }
+    }
+    std::ifstream written(mine, std::ios::binary);
+    EXPECT_EQ("new", std::string(std::istreambuf_iterator<char>(written), {})) << "emptied, then written";
+    EXPECT_FALSE(fs::exists(missing)) << "never made";
+    std::ifstream untouched(other, std::ios::binary);
+    EXPECT_EQ("someone's", std::string(std::istreambuf_iterator<char>(untouched), {}));
+}
+
+TEST_F(PlatformFilesTest, FoldersOthersMayWriteCountUnlessSticky)
+{
+    struct Case {
+        const char* name;
+        fs::perms rights;
+        bool expected; // on POSIX; never on Windows
+    } cases[] = {
+        {"owner-only", fs::perms::owner_all, false},
+        {"others-read", fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec, false},
+        {"group-writes", fs::perms::owner_all | fs::perms::group_all, true},
+        {"all-write", fs::perms::all, true},
+        {"all-write-sticky", fs::perms::all | fs::perms::sticky_bit, false},
+    };
+    const bool posix = PathSeparator() == '/';
+    for (const Case& c : cases) {
+        const std::string path = m_dir + Sep() + c.name;
+        ASSERT_TRUE(MakeDirectory(path.c_str()));
+        fs::permissions(path, c.rights);
+        EXPECT_EQ(posix && c.expected, WritableByOthersWithoutSticky(path.c_str())) << c.name;
+    }
+    EXPECT_FALSE(WritableByOthersWithoutSticky((m_dir + Sep() + "missing").c_str()));
 }
 
 TEST_F(PlatformFilesTest, UniquePrivateDirectoriesGetNewNames)
