@@ -239,7 +239,8 @@ Verdict BuiltInScanner::ScanFile(const std::string& path)
     }
     const std::size_t readChunk = m_readChunk ? m_readChunk : (16u << 20);
 
-    ScopedFile file(std::fopen(path.c_str(), "rb"));
+    // The held file as the module left it: never read through a link.
+    ScopedFile file(platform::OpenOwnFile(path.c_str(), false));
     unsigned long long size = 0;
     if (!file || !platform::FileSize(path.c_str(), &size)) return Verdict::Error("cannot read the file");
     if (size > static_cast<unsigned long long>(SIZE_MAX / 2)) return Verdict::Error("the file is too large");
@@ -336,7 +337,8 @@ ClamdScanner::ClamdScanner(ClamdAddress address, std::uint32_t timeoutMs, std::s
 
 Verdict ClamdScanner::ScanFile(const std::string& path)
 {
-    ScopedFile file(std::fopen(path.c_str(), "rb"));
+    // The held file as the module left it: never read through a link.
+    ScopedFile file(platform::OpenOwnFile(path.c_str(), false));
     if (!file) return Verdict::Error("cannot read the file");
     const std::string where = "clamd at " + m_address.Text() + ": ";
 

@@ -70,7 +70,8 @@ bool IsAbsolutePath(const char* path);
 bool SystemTempDirectory(char* buffer, unsigned long size);
 
 // A file mapped whole for reading, unmapped when its owner goes. Reading it
-// costs no copy; an empty file maps as no bytes.
+// costs no copy; an empty file maps as no bytes. Only a plain file, never
+// through a link (on POSIX).
 class MappedFile {
 public:
     MappedFile() = default;

@@ -240,7 +240,7 @@ bool SystemTempDirectory(char* buffer, unsigned long size)
 bool MappedFile::Open(const char* path)
 {
     Close();
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat info;
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);

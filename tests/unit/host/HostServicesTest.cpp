@@ -469,7 +469,8 @@ TEST_F(ScanEntry, NeverWritesTheNoticeThroughALink)
     EXPECT_EQ(target.Read(), message);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << "the link is dropped";
     ASSERT_EQ(m_captured.lines.size(), 1u);
-    EXPECT_NE(m_captured.lines[0].find("not rewritten"), std::string::npos) << m_captured.lines[0];
+    // Not even read through: the scanner refuses the link first.
+    EXPECT_NE(m_captured.lines[0].find("cannot read the file"), std::string::npos) << m_captured.lines[0];
     std::filesystem::remove(link);
 }
 

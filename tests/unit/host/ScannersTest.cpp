@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <future>
 #include <string>
@@ -108,6 +109,22 @@ TEST(BuiltInScanner, TellsNearMissesAndMissingFilesApart)
     const Verdict verdict = scanner.ScanFile(missing);
     EXPECT_EQ(KindName(verdict.kind), "error");
     EXPECT_EQ(verdict.detail, "cannot read the file");
+}
+
+// A link in place of the held file is never read through, mapped or not:
+// what it names is nobody's mail.
+TEST(BuiltInScanner, NeverReadsThroughALink)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "links need rights Windows does not give every user";
+    TempFile infected(host::TestVirusSignature());
+    const std::string link = infected.Path() + ".link";
+    std::filesystem::create_symlink(infected.Path(), link);
+    for (std::size_t readChunk : {std::size_t{0}, std::size_t{4096}}) {
+        host::BuiltInScanner scanner(readChunk);
+        const Verdict verdict = scanner.ScanFile(link);
+        EXPECT_EQ(KindName(verdict.kind), "error") << "read chunk " << readChunk;
+    }
+    std::filesystem::remove(link);
 }
 
 // ---- clamd: the answer, the address, and the client against a scripted clamd
