@@ -11,5 +11,8 @@ unsigned long RaiseOpenFileLimit();
 bool SetOpenFileLimit(unsigned long limit);
 // The soft limit in force; 0 where there is none.
 unsigned long OpenFileLimit();
+// Descriptors from 3 up that a program started now would inherit (POSIX);
+// 0 on Windows, whose handles are not counted so.
+unsigned long InheritableDescriptors();
 
 } // namespace platform

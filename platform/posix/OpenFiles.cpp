@@ -1,5 +1,6 @@
 #include "platform/OpenFiles.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 namespace platform {
@@ -29,6 +30,18 @@ unsigned long OpenFileLimit()
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     return static_cast<unsigned long>(limit.rlim_cur);
+}
+
+unsigned long InheritableDescriptors()
+{
+    unsigned long limit = OpenFileLimit();
+    if (limit == 0 || limit > 65536) limit = 65536;
+    unsigned long count = 0;
+    for (int fd = 3; fd < static_cast<int>(limit); ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ++count;
+    }
+    return count;
 }
 
 } // namespace platform

@@ -19,4 +19,9 @@ unsigned long OpenFileLimit()
     return 0;
 }
 
+unsigned long InheritableDescriptors()
+{
+    return 0;
+}
+
 } // namespace platform

@@ -366,9 +366,16 @@ host::HostSettings SettingsIn(const TempFolder& temp)
 // dodarar in front of the server's messages, its held files in a folder of
 // the test's own, and a client connected through it.
 struct ScanningRun {
-    explicit ScanningRun(std::vector<std::string> messages)
-        : server(std::move(messages)), dodarar(server.Port(), SettingsIn(temp))
+    explicit ScanningRun(std::vector<std::string> messages,
+                         const std::function<void(host::HostSettings&)>& adjust = {})
+        : server(std::move(messages)), dodarar(server.Port(), Adjusted(SettingsIn(temp), adjust))
     {
+    }
+    static host::HostSettings Adjusted(host::HostSettings settings,
+                                       const std::function<void(host::HostSettings&)>& adjust)
+    {
+        if (adjust) adjust(settings);
+        return settings;
     }
     // The client is connected and has the greeting.
     bool Connect()
@@ -424,6 +431,26 @@ TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
     EXPECT_EQ(services.ScanContextsCreated(), 1);
     EXPECT_TRUE(run.dodarar.lines.Contains("clean"));
     EXPECT_TRUE(run.dodarar.lines.Contains("infected (EICAR test file), replaced"));
+}
+
+// A scan command holds nothing of dodarar's or the module's: not the
+// sockets of the connections, not the held files, not the log; only what
+// the test program itself passes on to its children.
+TEST_F(DodararInProcess, AScanCommandInheritsNoneOfTheModulesDescriptors)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "handles are not counted so there";
+    const unsigned long own = platform::InheritableDescriptors();
+    ScanningRun run({kCleanMessage}, [own](host::HostSettings& settings) {
+        settings.scanner.engine = host::ScanEngine::Command;
+        settings.scanner.command = {testing_support::ProgramFolder() + "scan_exit_helper" +
+                                        platform::ExecutableSuffix(),
+                                    "fds=" + std::to_string(own), "{}"};
+    });
+    ASSERT_TRUE(run.Connect());
+    int comments = -1;
+    EXPECT_EQ(run.Held("RETR 1\r\n", &comments), RetrAnswer(kCleanMessage));
+    run.Quit();
+    EXPECT_TRUE(run.dodarar.lines.Contains("clean")) << "the command found descriptors it should not hold";
 }
 
 // A head without the test string is clean; one that reaches it, or a count
