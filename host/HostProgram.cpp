@@ -415,6 +415,13 @@ bool HostProgram::PrepareTempFolder(std::string* error)
                      "name a folder only this user may write, or make it sticky";
             return false;
         }
+        // The module holds mail only in a folder that is the user's alone.
+        if (!platform::IsPrivateFolder(folder.c_str())) {
+            *error = "the temporary folder " + folder +
+                     " is not this user's alone (a folder of its own, no rights for group or others, or sticky); "
+                     "the module would hold no mail there";
+            return false;
+        }
         return true;
     }
 

@@ -68,8 +68,11 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
         ReportError(kErrorTempFile);
         return -1;
     }
-    if (platform::FileAttributes(folder.c_str()) != platform::kFileAttributeDirectory)
-        VaDadavu::CreateDirectoryPath(folder);
+    if (!HoldingFolder(folder)) {
+        DEBUG_LOG(Error, "[CMailMessage] the temporary folder is not the user's alone");
+        ReportError(kErrorTempFile);
+        return -1;
+    }
 
     char name[kNameSize] = {};
     std::FILE* made = nullptr;
@@ -97,6 +100,22 @@ int CMailMessage::Prepare(const char* directory, unsigned int limitSize, HostFun
     m_bHolding = true;
     m_Decoder.Reset();
     return 0;
+}
+
+// The folder must be the user's alone, so that nobody else can put a link
+// where a held file goes or take one away; one that went away comes back
+// with the user's rights only.
+bool CMailMessage::HoldingFolder(const std::string& folder)
+{
+    if (platform::IsPrivateFolder(folder.c_str())) return true;
+    if (platform::FileAttributes(folder.c_str()) == platform::kFileAttributeDirectory) return false;
+    std::string bare = folder;
+    const char separator = platform::PathSeparator();
+    while (bare.size() > 1 && (bare.back() == separator || bare.back() == '/')) bare.pop_back();
+    const std::string::size_type last = bare.find_last_of(separator);
+    if (last != std::string::npos && last > 0) VaDadavu::CreateDirectoryPath(bare.substr(0, last + 1));
+    platform::MakePrivateDirectory(bare.c_str());
+    return platform::IsPrivateFolder(folder.c_str());
 }
 
 // Opens the named file for the hold without ever creating it: a file that

@@ -81,6 +81,7 @@ private:
     using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
     bool OpenHoldFile();
+    static bool HoldingFolder(const std::string& folder);
     void FlushHold();
     bool EndHold(bool keepBlock);
     int HoldSize() const;

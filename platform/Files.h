@@ -115,6 +115,11 @@ bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path);
 // has), so that they could remove or replace the files others put there.
 // Always false on Windows, where folder rights are left to the system.
 bool WritableByOthersWithoutSticky(const char* path);
+// Whether a folder may hold somebody's mail: a directory, not a link, of
+// the running user, and closed to others (no rights for group or others)
+// or sticky, so that nobody else can put a name into it or take one away.
+// On Windows a directory that is no reparse point.
+bool IsPrivateFolder(const char* path);
 // RemoveDirectoryA: only an empty one.
 bool RemoveEmptyDirectory(const char* path);
 // The names (no folder) of the plain files in a directory; links and

@@ -171,7 +171,7 @@ fi
 
 # ---- dodarar in front of the server
 
-mkdir "$demo/held"
+mkdir -m 0700 "$demo/held"
 "$bin/dodarar" --listen "127.0.0.1:$listen_port" --server "127.0.0.1:$pop_port" --temp-dir "$demo/held" \
     "${scanner_args[@]}" >"$demo/dodarar.log" 2>&1 &
 dodarar_pid=$!

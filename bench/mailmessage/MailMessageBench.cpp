@@ -60,6 +60,7 @@ struct Folder {
     {
         path = std::filesystem::temp_directory_path() / ("mailmessage-bench-" + std::to_string(std::random_device()()));
         std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
         name = path.string() + platform::PathSeparator();
     }
     ~Folder() { std::filesystem::remove_all(path); }

@@ -33,6 +33,7 @@ struct Folder {
         std::random_device seed;
         path = std::filesystem::temp_directory_path() / ("mailmessage-fuzz-" + std::to_string(seed()));
         std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
         name = path.string() + platform::PathSeparator();
     }
     ~Folder()

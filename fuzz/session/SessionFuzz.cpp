@@ -51,6 +51,7 @@ struct Folder {
         const std::string tag = "veda-session-fuzz-" + std::to_string(seed());
         path = base / tag;
         std::filesystem::create_directories(path);
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
         name = path.string() + platform::PathSeparator();
         // A folder below a file can never be made.
         blocker = base / (tag + "-file");

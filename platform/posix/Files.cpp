@@ -311,6 +311,17 @@ bool WritableByOthersWithoutSticky(const char* path)
     return (info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0;
 }
 
+bool IsPrivateFolder(const char* path)
+{
+    if (path == nullptr) return false;
+    // lstat on the name without its separator: with one, a link is followed.
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    struct stat info;
+    if (lstat(name.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) return false;
+    return (info.st_mode & 077) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
 bool RemoveEmptyDirectory(const char* path)
 {
     return rmdir(path) == 0;

@@ -236,6 +236,13 @@ bool WritableByOthersWithoutSticky(const char*)
     return false;
 }
 
+bool IsPrivateFolder(const char* path)
+{
+    const DWORD attributes = path != nullptr ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
 bool RemoveEmptyDirectory(const char* path)
 {
     return RemoveDirectoryA(path) != FALSE;

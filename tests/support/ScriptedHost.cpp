@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "platform/Files.h"
 #include "platform/Module.h"
@@ -57,6 +58,38 @@ ScriptedHost::ScriptedHost()
     Reset();
 }
 
+namespace {
+
+// A folder of the test program's own, as the module holds mail only in a
+// folder of the user's alone; removed at the end when the module left it
+// empty, as it must.
+struct OwnTempFolder {
+    OwnTempFolder()
+    {
+        char temp[260] = {};
+        platform::SystemTempDirectory(temp, sizeof(temp));
+        std::string made;
+        path = platform::MakeUniquePrivateDirectory(std::string(temp) + "scripted-host-", &made)
+                   ? made + platform::PathSeparator()
+                   : std::string(temp);
+        own = path != temp;
+    }
+    ~OwnTempFolder()
+    {
+        if (own) platform::RemoveEmptyDirectory(path.substr(0, path.size() - 1).c_str());
+    }
+    std::string path;
+    bool own = false;
+};
+
+const std::string& DefaultTempDirectory()
+{
+    static OwnTempFolder folder;
+    return folder.path;
+}
+
+} // namespace
+
 void ScriptedHost::Reset()
 {
     std::lock_guard<std::mutex> hold(m_Mutex);
@@ -64,9 +97,7 @@ void ScriptedHost::Reset()
     createContextThrows = false;
     configurationResult = 0;
     configuration = Pop3Configuration{10240, 15000, 0};
-    char temp[260] = {};
-    platform::SystemTempDirectory(temp, sizeof(temp));
-    tempDirectory = temp;
+    tempDirectory = DefaultTempDirectory();
     scan = nullptr;
     errors.clear();
     notifications.clear();

@@ -49,6 +49,7 @@ protected:
         s_Folder = fs::temp_directory_path() / ("dialogue-" + std::to_string(platform::CurrentProcessId()) + "-" +
                                                 std::to_string(platform::MonotonicMs()));
         fs::create_directories(s_Folder);
+        fs::permissions(s_Folder, fs::perms::owner_all, fs::perm_options::replace);
         PrepareModule(s_Folder.string() + std::string(1, fs::path::preferred_separator));
     }
     static void TearDownTestSuite()

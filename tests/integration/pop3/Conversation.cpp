@@ -518,20 +518,24 @@ void RunRow(const Row& row)
 {
     SCOPED_TRACE("conversation row " + row.name);
     StartSockets();
-    if (row.scanDoes == ScanDoes::ReplaceFileByLink && platform::PathSeparator() == '\\')
-        GTEST_SKIP() << "links need rights Windows does not give every user";
+    const bool posixOnly = row.scanDoes == ScanDoes::ReplaceFileByLink || row.temp == TempFolder::OpenToOthers ||
+                           row.temp == TempFolder::Link || row.temp == TempFolder::Gone;
+    if (posixOnly && platform::PathSeparator() == '\\')
+        GTEST_SKIP() << "folder rights and links are the ACL's matter there";
     ScriptedHost& host = ScriptedHost::Get();
     host.Reset();
 
     std::string folderName = "pop3-row-" + row.name + "-" + std::to_string(platform::MonotonicMs());
     const fs::path folder = fs::temp_directory_path() / folderName;
     fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
     struct RemoveFolder {
         fs::path path;
         ~RemoveFolder()
         {
             std::error_code ignored;
             fs::remove_all(path, ignored);
+            fs::remove(path.string() + "-link", ignored);
         }
     } removeFolder{folder};
     const std::string sep(1, fs::path::preferred_separator);
@@ -553,6 +557,20 @@ void RunRow(const Row& row)
     case TempFolder::Relative:
         host.tempDirectory = "relative-tmp" + sep;
         cwd = std::make_unique<WorkingDirectory>(cwdFolder);
+        break;
+    case TempFolder::OpenToOthers:
+        fs::create_directory(folder / "open");
+        fs::permissions(folder / "open", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                             fs::perms::others_read | fs::perms::others_exec,
+                        fs::perm_options::replace);
+        host.tempDirectory = (folder / "open").string() + sep;
+        break;
+    case TempFolder::Link:
+        fs::create_directory_symlink(folder, folder.string() + "-link");
+        host.tempDirectory = folder.string() + "-link" + sep;
+        break;
+    case TempFolder::Gone:
+        host.tempDirectory = (folder / "gone" / "held").string() + sep;
         break;
     }
     host.configuration = Pop3Configuration{row.limitKiB, row.intervalMs, row.sendDelayMs};
@@ -860,7 +878,8 @@ void RunRow(const Row& row)
         EXPECT_EQ(824, seen.recordSize) << which;
         EXPECT_TRUE(seen.recordMatches) << which << ": the connection record is not the host's";
         EXPECT_EQ("tpx", fs::path(seen.path).filename().string().substr(0, 3)) << which << ": " << seen.path;
-        EXPECT_EQ(folder, fs::path(seen.path).parent_path()) << which << ": " << seen.path;
+        const fs::path held = row.temp == TempFolder::Gone ? folder / "gone" / "held" : folder;
+        EXPECT_EQ(held, fs::path(seen.path).parent_path()) << which << ": " << seen.path;
     }
 
     std::vector<int> codes;
@@ -868,6 +887,12 @@ void RunRow(const Row& row)
     if (codes.size() > 20) codes.resize(20); // enough to show, not a screenful
     EXPECT_EQ(row.errors, codes) << "host error reports (first 20), " << host.Errors().size() << " in all";
 
+    if (row.temp == TempFolder::Gone) {
+        // Made again for the user alone, whatever the levels above it got.
+        std::error_code error;
+        EXPECT_EQ(fs::perms::owner_all, fs::status(folder / "gone" / "held", error).permissions() & fs::perms::mask)
+            << "the folder the module made";
+    }
     const std::vector<fs::path> left = RegularFilesIn(folder);
     int tpx = 0;
     for (const fs::path& file : left) {

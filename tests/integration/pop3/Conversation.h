@@ -98,6 +98,10 @@ enum class TempFolder {
     BelowAFile, // a folder that cannot be made: a plain file is in its path
     Empty,      // the host answers ""
     Relative,   // the host answers a relative path
+    // POSIX only (the row is skipped on Windows):
+    OpenToOthers, // a folder of the row's that group and others may read
+    Link,         // a link to a folder of the row's alone
+    Gone,         // a folder that is not there: the module makes it
 };
 
 struct Row {

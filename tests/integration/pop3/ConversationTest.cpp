@@ -642,6 +642,24 @@ std::vector<Row> Rows()
                        .Server({Lit("RETR 1\r\n")})
                        .Drops()
                        .Errors({-8}));
+    // A folder others may look into, or a link in the folder's place, holds
+    // no mail: the hold fails as for a folder that cannot be made.
+    for (const auto& kind : {std::make_pair("TempFolderOpenToOthersDrops", TempFolder::OpenToOthers),
+                             std::make_pair("TempFolderThroughALinkDrops", TempFolder::Link)})
+        rows.push_back(Row(kind.first)
+                           .Temp(kind.second)
+                           .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                           .Client({Lit(kGreeting + kStatus)})
+                           .Server({Lit("RETR 1\r\n")})
+                           .Drops()
+                           .Errors({-8}));
+    // One that went away is made again, for the user alone, and holds mail.
+    rows.push_back(Row("TempFolderThatWentAwayIsMadeForTheUserAlone")
+                       .Temp(TempFolder::Gone)
+                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
+                       .Client({Lit(kGreeting + kMessage)})
+                       .Server({Lit("RETR 1\r\n")})
+                       .Scans({kUnstuffed}));
     rows.push_back(Row("EmptyTempFolderDrops")
                        .Temp(TempFolder::Empty)
                        .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})

@@ -152,7 +152,8 @@ public:
         m_path = std::string(system) + name + "-" + std::to_string(platform::CurrentProcessId()) + "-" +
                  std::to_string(platform::MonotonicMs()) + "-" +
                  std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000);
-        EXPECT_TRUE(platform::MakeDirectory(m_path.c_str())) << m_path;
+        // The module holds mail only in a folder of the user's alone.
+        EXPECT_EQ(platform::PrivateDirectoryStatus::Created, platform::MakePrivateDirectory(m_path.c_str())) << m_path;
     }
     ~TempFolder()
     {

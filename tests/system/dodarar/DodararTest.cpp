@@ -261,7 +261,8 @@ public:
         m_path = std::string(system) + "dodarar-test-" + std::to_string(platform::CurrentProcessId()) + "-" +
                  std::to_string(platform::MonotonicMs()) + "-" +
                  std::to_string(reinterpret_cast<std::uintptr_t>(this) % 100000);
-        EXPECT_TRUE(platform::MakeDirectory(m_path.c_str())) << m_path;
+        // The module holds mail only in a folder of the user's alone.
+        EXPECT_EQ(platform::PrivateDirectoryStatus::Created, platform::MakePrivateDirectory(m_path.c_str())) << m_path;
     }
     ~TempFolder()
     {
@@ -999,6 +1000,9 @@ TEST_F(DodararProgram, RefusesATempDirOthersMayWriteUnlessSticky)
         {"open to the group", fs::perms::owner_all | fs::perms::group_all, "may be written by other users"},
         {"open to all but sticky", fs::perms::all | fs::perms::sticky_bit, "cannot load the module"},
         {"the user's alone", fs::perms::owner_all, "cannot load the module"},
+        {"readable by others", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                   fs::perms::group_exec | fs::perms::others_exec,
+         "is not this user's alone"},
     };
     for (const Case& c : cases) {
         TempFolder folder;

@@ -115,6 +115,7 @@ protected:
             if (c == '/' || c == '\\') c = '_';
         tempFolder = fs::temp_directory_path() / name;
         fs::create_directories(tempFolder);
+        fs::permissions(tempFolder, fs::perms::owner_all, fs::perm_options::replace);
         host.tempDirectory = tempFolder.string() + std::string(1, fs::path::preferred_separator);
         info = MakeConnectionInfo(0xD0BEC07Eu);
         host.scan = [this](void*, ScanRequest* request) {

@@ -123,6 +123,7 @@ protected:
         folder = fs::temp_directory_path() /
                  (std::string("mpop-") + GetParam().name + "-" + std::to_string(platform::MonotonicMs()));
         for (const char* sub : {"maildir/cur", "maildir/new", "maildir/tmp", "held"}) fs::create_directories(folder / sub);
+        fs::permissions(folder / "held", fs::perms::owner_all, fs::perm_options::replace);
         dodararOutput = (folder / "dodarar.log").string();
     }
 

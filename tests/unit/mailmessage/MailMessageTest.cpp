@@ -59,6 +59,7 @@ protected:
             if (c == '/') c = '_';
         m_Root = fs::temp_directory_path() / name;
         fs::create_directories(m_Root);
+        fs::permissions(m_Root, fs::perms::owner_all, fs::perm_options::replace);
     }
 
     void TearDown() override
