@@ -635,17 +635,17 @@ std::vector<Row> Rows()
     }
 
     // --- The hold cannot be kept ------------------------------------------------
-    rows.push_back(Row("TempFolderThatCannotBeCreatedDrops")
-                       .Temp(TempFolder::BelowAFile)
-                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
-                       .Client({Lit(kGreeting + kStatus)})
-                       .Server({Lit("RETR 1\r\n")})
-                       .Drops()
-                       .Errors({-8}));
-    // A folder others may look into, or a link in the folder's place, holds
-    // no mail: the hold fails as for a folder that cannot be made.
-    for (const auto& kind : {std::make_pair("TempFolderOpenToOthersDrops", TempFolder::OpenToOthers),
-                             std::make_pair("TempFolderThroughALinkDrops", TempFolder::Link)})
+    // A folder that cannot be made, none or a relative one, one others may
+    // look into, or a link in the folder's place: no mail is held, and the
+    // connection drops.
+    const std::pair<const char*, TempFolder> unusable[] = {
+        {"TempFolderThatCannotBeCreatedDrops", TempFolder::BelowAFile},
+        {"EmptyTempFolderDrops", TempFolder::Empty},
+        {"RelativeTempFolderDrops", TempFolder::Relative},
+        {"TempFolderOpenToOthersDrops", TempFolder::OpenToOthers},
+        {"TempFolderThroughALinkDrops", TempFolder::Link},
+    };
+    for (const auto& kind : unusable)
         rows.push_back(Row(kind.first)
                            .Temp(kind.second)
                            .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
@@ -660,20 +660,6 @@ std::vector<Row> Rows()
                        .Client({Lit(kGreeting + kMessage)})
                        .Server({Lit("RETR 1\r\n")})
                        .Scans({kUnstuffed}));
-    rows.push_back(Row("EmptyTempFolderDrops")
-                       .Temp(TempFolder::Empty)
-                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
-                       .Client({Lit(kGreeting + kStatus)})
-                       .Server({Lit("RETR 1\r\n")})
-                       .Drops()
-                       .Errors({-8}));
-    rows.push_back(Row("RelativeTempFolderDrops")
-                       .Temp(TempFolder::Relative)
-                       .Script({Greet(), Ask("RETR 1\r\n", {kMessage})})
-                       .Client({Lit(kGreeting + kStatus)})
-                       .Server({Lit("RETR 1\r\n")})
-                       .Drops()
-                       .Errors({-8}));
     // A file that cannot be read back (a folder opens on POSIX and fails to
     // read; it does not open on Windows) is never delivered in part. The
     // folder cannot be removed as the file either, which is reported too.
