@@ -407,9 +407,9 @@ void CPop3Session::ProcessClientData(const char* data, int length)
         const char c = data[i++];
         const QuitVerdict verdict = FeedQuitGate(c);
         if (verdict == QuitVerdict::Undecided) continue;
-        if (verdict == QuitVerdict::StartTls) {
-            // What came before the line is followed first: it may begin an
-            // AUTH exchange.
+        if (verdict == QuitVerdict::Quit || verdict == QuitVerdict::StartTls) {
+            // What came before the line is followed first: it may be the
+            // RETR a QUIT waits for, or the AUTH an STLS line answers.
             const char* line = data + lineStart;
             if (line > run && !ForwardClientBytes(run, static_cast<int>(line - run))) return;
             run = line;
@@ -429,18 +429,11 @@ void CPop3Session::ProcessClientData(const char* data, int length)
             lineStart = i;
             continue;
         }
-        if (verdict == QuitVerdict::Quit) {
-            // What came before the line is followed first: it may be the
-            // RETR this QUIT waits for.
-            const char* line = data + lineStart;
-            if (line > run && !ForwardClientBytes(run, static_cast<int>(line - run))) return;
-            run = line;
-            if (RetrievalsOutstanding()) {
-                const int head = m_iGateHead;
-                ResetQuitGate();
-                KeepClientBytes(m_szGateHead, head, line, static_cast<int>(data + length - line));
-                return;
-            }
+        if (verdict == QuitVerdict::Quit && RetrievalsOutstanding()) {
+            const int head = m_iGateHead;
+            ResetQuitGate();
+            KeepClientBytes(m_szGateHead, head, run, static_cast<int>(data + length - run));
+            return;
         }
         if (m_iGateHead > 0) {
             // The line began in the receive before; its head goes first.

@@ -126,7 +126,8 @@ private:
 
     // Client side: commands go to the server as they come, but a QUIT
     // waits, with all that follows it, while a message retrieved before it
-    // has not reached the client whole.
+    // has not reached the client whole, and an STLS never goes: the gate
+    // that looks at each line's first bytes tells both.
     enum class QuitVerdict { Undecided, NotQuit, Quit, StartTls };
     // Answers the STLS lines of the client whose turn has come.
     void AnswerRefusals();

@@ -52,6 +52,18 @@ bool RandomUnique(std::uint64_t* value)
     return true;
 }
 
+// The descriptor as a stream; closed, its error kept, when that fails.
+std::FILE* StreamOf(int fd, const char* mode)
+{
+    std::FILE* file = fdopen(fd, mode);
+    if (file == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return file;
+}
+
 } // namespace
 
 char PathSeparator()
@@ -128,13 +140,7 @@ std::FILE* OpenOwnFile(const char* path, bool forWriting)
         errno = error;
         return nullptr;
     }
-    std::FILE* file = fdopen(fd, forWriting ? "wb" : "rb");
-    if (file == nullptr) {
-        const int error = errno;
-        close(fd);
-        errno = error;
-    }
-    return file;
+    return StreamOf(fd, forWriting ? "wb" : "rb");
 }
 
 std::FILE* OpenLogForAppend(const char* path)
@@ -145,13 +151,7 @@ std::FILE* OpenLogForAppend(const char* path)
         if (path == nullptr) errno = EINVAL;
         return nullptr;
     }
-    std::FILE* file = fdopen(fd, "ab");
-    if (file == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return file;
+    return StreamOf(fd, "ab");
 }
 
 bool OthersMayWriteIn(const char* folder)
@@ -200,10 +200,9 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260], s
                 close(fd);
                 return true;
             }
-            *stream = fdopen(fd, "r+b");
+            *stream = StreamOf(fd, "r+b");
             if (*stream != nullptr) return true;
             const int error = errno;
-            close(fd);
             unlink(name);
             errno = error;
             break;
