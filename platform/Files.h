@@ -38,9 +38,11 @@ bool RemoveFile(const char* path);
 // holds is opened so.
 std::FILE* OpenFileStream(const char* path, const char* mode);
 // A file that is there already, opened as OpenFileStream does but never
-// through a link, and never made: on POSIX it must be a plain file of the
-// running user with no other name. For writing it is emptied first (only
-// once it passed). Null when it is missing or no such file.
+// through a link, and never made: on POSIX a plain file of the running user
+// with no other name, on Windows a disk file of the user that is no reparse
+// point, checked on the handle it is then read through. For writing it is
+// emptied first (only once it passed). Null when it is missing or no such
+// file.
 std::FILE* OpenOwnFile(const char* path, bool forWriting);
 // Opens a log file for appending, made if missing (on POSIX its owner's
 // only), never through a link; no child inherits it.
@@ -105,7 +107,7 @@ enum class PrivateDirectoryStatus {
 };
 // A directory only the running user may use: made with mode 0700 on POSIX
 // (the user's default rights on Windows), or checked when it is there (a
-// directory, not a link to one; on POSIX owned by the user, no rights for
+// directory, not a link to one, owned by the user; on POSIX no rights for
 // group or others).
 PrivateDirectoryStatus MakePrivateDirectory(const char* path);
 // A new private directory named prefix and a unique ending; *path receives
@@ -118,7 +120,8 @@ bool WritableByOthersWithoutSticky(const char* path);
 // Whether a folder may hold somebody's mail: a directory, not a link, of
 // the running user, and closed to others (no rights for group or others)
 // or sticky, so that nobody else can put a name into it or take one away.
-// On Windows a directory that is no reparse point.
+// On Windows a directory, no reparse point, whose owner (and so whoever sets
+// its ACL) is the user.
 bool IsPrivateFolder(const char* path);
 // RemoveDirectoryA: only an empty one.
 bool RemoveEmptyDirectory(const char* path);

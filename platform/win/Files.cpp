@@ -1,5 +1,7 @@
 // Files and directories: the Win32 and CRT calls themselves.
 #include <windows.h>
+#include <aclapi.h>
+#include <fcntl.h>
 #include <io.h>
 #include <cerrno>
 #include <cstdint>
@@ -67,25 +69,98 @@ std::FILE* OpenFileStream(const char* path, const char* mode)
     return std::fopen(path, noInherit);
 }
 
+namespace {
+
+// The owner of what the handle names is this process's user, or the owner
+// the system gives what this user makes (an elevated administrator's files
+// belong to the Administrators group).
+bool OwnedByThisUser(HANDLE object)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool ours = false;
+    HANDLE token = nullptr;
+    if (owner != nullptr && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        // Both answers hold a SID and what it points into.
+        alignas(void*) unsigned char user[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+        alignas(void*) unsigned char made[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+        DWORD size = 0;
+        if (GetTokenInformation(token, TokenUser, user, sizeof(user), &size)) {
+            ours = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(user)->User.Sid) != FALSE;
+        }
+        if (!ours && GetTokenInformation(token, TokenOwner, made, sizeof(made), &size)) {
+            ours = EqualSid(owner, reinterpret_cast<TOKEN_OWNER*>(made)->Owner) != FALSE;
+        }
+        CloseHandle(token);
+    }
+    LocalFree(descriptor);
+    return ours;
+}
+
+// What is at path itself, never what a reparse point (a link) leads to.
+HANDLE OpenWithoutFollowing(const char* path, DWORD access, DWORD flags)
+{
+    return CreateFileA(path, access | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+bool Attributes(HANDLE object, DWORD* attributes)
+{
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(object, &info)) return false;
+    *attributes = info.dwFileAttributes;
+    return true;
+}
+
+// A directory, no reparse point, this user's: checked on the one handle.
+bool IsOwnDirectory(const char* path)
+{
+    if (path == nullptr) return false;
+    HANDLE folder = OpenWithoutFollowing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+    if (folder == INVALID_HANDLE_VALUE) return false;
+    DWORD attributes = 0;
+    const bool own = Attributes(folder, &attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                     (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && OwnedByThisUser(folder);
+    CloseHandle(folder);
+    return own;
+}
+
+} // namespace
+
 std::FILE* OpenOwnFile(const char* path, bool forWriting)
 {
-    // A folder, device or reparse point (a link) in its place is no file of ours.
-    const DWORD attributes = path != nullptr ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        if (path == nullptr) SetLastError(ERROR_INVALID_PARAMETER);
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return nullptr;
     }
-    if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    // Checked and read through one handle: a folder, device, reparse point
+    // (a link) or another user's file in its place is no file of ours.
+    const DWORD access = GENERIC_READ | (forWriting ? GENERIC_WRITE : 0);
+    HANDLE file = OpenWithoutFollowing(path, access, FILE_ATTRIBUTE_NORMAL);
+    if (file == INVALID_HANDLE_VALUE) return nullptr;
+    DWORD attributes = 0;
+    const bool plain = GetFileType(file) == FILE_TYPE_DISK && Attributes(file, &attributes) &&
+                       (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                      FILE_ATTRIBUTE_DEVICE)) == 0 &&
+                       OwnedByThisUser(file);
+    // Emptied only once it passed.
+    if (!plain || (forWriting && !SetEndOfFile(file))) {
+        CloseHandle(file);
         SetLastError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
-    // "r+" never makes the file; the emptying "w" would do follows here.
-    std::FILE* file = std::fopen(path, forWriting ? "r+bN" : "rbN");
-    if (file != nullptr && forWriting && _chsize_s(_fileno(file), 0) != 0) {
-        std::fclose(file);
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | (forWriting ? 0 : _O_RDONLY));
+    if (fd < 0) {
+        CloseHandle(file);
         return nullptr;
     }
-    return file;
+    std::FILE* stream = _fdopen(fd, forWriting ? "r+b" : "rb");
+    if (stream == nullptr) _close(fd);
+    return stream;
 }
 
 std::FILE* OpenLogForAppend(const char* path)
@@ -212,7 +287,7 @@ PrivateDirectoryStatus MakePrivateDirectory(const char* path)
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY) || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
         return PrivateDirectoryStatus::NotADirectory;
     }
-    return PrivateDirectoryStatus::Existing;
+    return IsOwnDirectory(path) ? PrivateDirectoryStatus::Existing : PrivateDirectoryStatus::NotOwned;
 }
 
 bool MakeUniquePrivateDirectory(const std::string& prefix, std::string* path)
@@ -238,9 +313,9 @@ bool WritableByOthersWithoutSticky(const char*)
 
 bool IsPrivateFolder(const char* path)
 {
-    const DWORD attributes = path != nullptr ? GetFileAttributesA(path) : INVALID_FILE_ATTRIBUTES;
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    // A folder's ACL is its owner's to set: one of ours keeps out whom we
+    // keep out, as the user's own temporary folder does.
+    return IsOwnDirectory(path);
 }
 
 bool RemoveEmptyDirectory(const char* path)

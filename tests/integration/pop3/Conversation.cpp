@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/Process.h"
+#include "tests/support/ForeignFolder.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
 
@@ -510,7 +511,7 @@ private:
     fs::path m_Previous;
 };
 
-const char* const kScanDoesNames[] = {"nothing", "error", "delete", "rewrite"};
+const char* const kScanDoesNames[] = {"nothing", "error", "delete", "folder", "rewrite", "link", "foreign"};
 
 } // namespace
 
@@ -522,6 +523,8 @@ void RunRow(const Row& row)
                            row.temp == TempFolder::Link || row.temp == TempFolder::Gone;
     if (posixOnly && platform::PathSeparator() == '\\')
         GTEST_SKIP() << "folder rights and links are the ACL's matter there";
+    const bool foreign = row.scanDoes == ScanDoes::ReplaceFileByAnotherUsers || row.temp == TempFolder::OfAnotherUser;
+    if (foreign && ForeignFolder().empty()) GTEST_SKIP() << kNoForeignFolder;
     ScriptedHost& host = ScriptedHost::Get();
     host.Reset();
 
@@ -572,6 +575,9 @@ void RunRow(const Row& row)
     case TempFolder::Gone:
         host.tempDirectory = (folder / "gone" / "held").string() + sep;
         break;
+    case TempFolder::OfAnotherUser:
+        host.tempDirectory = ForeignFolder() + sep;
+        break;
     }
     host.configuration = Pop3Configuration{row.limitKiB, row.intervalMs, row.sendDelayMs};
 
@@ -615,6 +621,12 @@ void RunRow(const Row& row)
             std::error_code ignored;
             fs::remove(request->path, ignored);
             fs::create_symlink(secret, request->path, ignored);
+            break;
+        }
+        case ScanDoes::ReplaceFileByAnotherUsers: {
+            std::error_code ignored;
+            fs::remove(request->path, ignored);
+            fs::create_hard_link(ForeignFile(), request->path, ignored);
             break;
         }
         case ScanDoes::RewritePath:
@@ -904,6 +916,10 @@ void RunRow(const Row& row)
     }
     if (row.scanDoes == ScanDoes::ReplaceFileByLink) {
         EXPECT_EQ(kSecret, ReadWholeFile((folder / "secret.txt").string())) << "the file the link names was changed";
+    }
+    if (foreign) {
+        EXPECT_EQ("another user's mail\r\n", ReadWholeFile(ForeignFile())) << "another user's file was changed";
+        EXPECT_TRUE(fs::is_empty(ForeignFolder())) << "held in another user's folder";
     }
     EXPECT_EQ(row.tpxLeft, tpx) << "tpx files left in the temp folder";
     if (cwd) {

@@ -88,7 +88,15 @@ const std::string kGreeting = "+OK ready\r\n";
 
 // ReplaceFileByLink: the held file becomes a link to a file of secrets
 // (POSIX; the row is skipped where links cannot be made).
-enum class ScanDoes { Nothing, ReturnError, RemoveFile, ReplaceFileByFolder, RewritePath, ReplaceFileByLink };
+enum class ScanDoes {
+    Nothing,
+    ReturnError,
+    RemoveFile,
+    ReplaceFileByFolder,
+    RewritePath,
+    ReplaceFileByLink,
+    ReplaceFileByAnotherUsers, // a second name of another user's file (skipped without one)
+};
 
 // What the file a link-making scan points at holds: it must never reach a client.
 const std::string kSecret = "root's secret\r\n";
@@ -102,6 +110,8 @@ enum class TempFolder {
     OpenToOthers, // a folder of the row's that group and others may read
     Link,         // a link to a folder of the row's alone
     Gone,         // a folder that is not there: the module makes it
+    // Both targets, when the tests run as root (skipped otherwise):
+    OfAnotherUser, // a folder another user owns
 };
 
 struct Row {

@@ -325,6 +325,11 @@ std::vector<Row> Rows()
         rows.push_back(FileTakenBack(NamedFor("ScanLeavingALinkDropsWithoutReadingThroughIt", command),
                                      {Greet(), Ask(command, {kMessage})}, command)
                            .Scan(0, ScanDoes::ReplaceFileByLink));
+    // Nor is another user's file given a second name there: it is not ours.
+    for (const char* command : kRetrievals)
+        rows.push_back(FileTakenBack(NamedFor("ScanLeavingAnotherUsersFileDropsWithoutReadingIt", command),
+                                     {Greet(), Ask(command, {kMessage})}, command)
+                           .Scan(0, ScanDoes::ReplaceFileByAnotherUsers));
 
     // --- Over the limit ------------------------------------------------------
     {
@@ -636,14 +641,15 @@ std::vector<Row> Rows()
 
     // --- The hold cannot be kept ------------------------------------------------
     // A folder that cannot be made, none or a relative one, one others may
-    // look into, or a link in the folder's place: no mail is held, and the
-    // connection drops.
+    // look into, a link in the folder's place, or another user's folder: no
+    // mail is held, and the connection drops.
     const std::pair<const char*, TempFolder> unusable[] = {
         {"TempFolderThatCannotBeCreatedDrops", TempFolder::BelowAFile},
         {"EmptyTempFolderDrops", TempFolder::Empty},
         {"RelativeTempFolderDrops", TempFolder::Relative},
         {"TempFolderOpenToOthersDrops", TempFolder::OpenToOthers},
         {"TempFolderThroughALinkDrops", TempFolder::Link},
+        {"TempFolderOfAnotherUserDrops", TempFolder::OfAnotherUser},
     };
     for (const auto& kind : unusable)
         rows.push_back(Row(kind.first)

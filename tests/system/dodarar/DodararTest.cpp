@@ -18,6 +18,7 @@
 #include "platform/OpenFiles.h"
 #include "platform/Process.h"
 #include "platform/Threads.h"
+#include "tests/support/ForeignFolder.h"
 #include "tests/support/InProcessDodarar.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/Pop3Text.h"
@@ -1013,6 +1014,18 @@ TEST_F(DodararProgram, RefusesATempDirOthersMayWriteUnlessSticky)
             << c.what;
         EXPECT_NE(Output().find(c.says), std::string::npos) << c.what << "\n" << Output();
     }
+}
+
+// Nor one of another user, on either system.
+TEST_F(DodararProgram, RefusesATempDirOfAnotherUser)
+{
+    const std::string foreign = testing_support::ForeignFolder();
+    if (foreign.empty()) GTEST_SKIP() << testing_support::kNoForeignFolder;
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--temp-dir", foreign, "--module",
+                        "no-such-module"}),
+              host::kExitFailure);
+    EXPECT_NE(Output().find("is not this user's alone"), std::string::npos) << Output();
+    EXPECT_TRUE(std::filesystem::is_empty(foreign));
 }
 
 TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)

@@ -11,6 +11,7 @@
 #include "platform/Clock.h"
 #include "platform/Files.h"
 #include "platform/WideText.h"
+#include "tests/support/ForeignFolder.h"
 #include "tests/unit/common/TestFolder.h"
 
 namespace {
@@ -128,6 +129,17 @@ TEST_F(TraceLibrary, AFolderOthersCanWriteOrALinkAtTheNameGetsNothing)
     ASSERT_TRUE(Start("Enable=1\r\nLevel=256\r\nLogFolder=" + LogFolder() + "\r\n"));
     EXPECT_FALSE(m_log.Trace("a.cpp", 1, 256, "through a link"));
     EXPECT_EQ("untouched", ReadWholeFile(victim));
+}
+
+// Nor does a folder of another user, though root could write in it.
+TEST_F(TraceLibrary, AFolderOfAnotherUserGetsNothing)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "folder rights are ACL matters there";
+    const std::string foreign = testing_support::ForeignFolder();
+    if (foreign.empty()) GTEST_SKIP() << testing_support::kNoForeignFolder;
+    ASSERT_TRUE(Start("Enable=1\r\nLevel=256\r\nLogFolder=" + foreign + S + "\r\n"));
+    EXPECT_FALSE(m_log.Trace("a.cpp", 1, 256, "into another user's folder"));
+    EXPECT_TRUE(std::filesystem::is_empty(foreign));
 }
 
 TEST_F(TraceLibrary, LinesFromManyThreadsNeverInterleave)

@@ -16,6 +16,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Threads.h"
+#include "tests/support/ForeignFolder.h"
 
 namespace {
 
@@ -419,6 +420,29 @@ TEST_F(PlatformFilesTest, OwnFilesOpenOnlyWhenThereAndNeverThroughALink)
     EXPECT_FALSE(fs::exists(missing)) << "never made";
     std::ifstream untouched(other, std::ios::binary);
     EXPECT_EQ("someone's", std::string(std::istreambuf_iterator<char>(untouched), {}));
+}
+
+// What another user owns holds none of our mail and is none of our files,
+// though the rights would let root write in it.
+TEST_F(PlatformFilesTest, WhatAnotherUserOwnsIsNeverTheUsers)
+{
+    const std::string folder = testing_support::ForeignFolder();
+    if (folder.empty()) GTEST_SKIP() << testing_support::kNoForeignFolder;
+    EXPECT_FALSE(IsPrivateFolder(folder.c_str()));
+    EXPECT_EQ(PrivateDirectoryStatus::NotOwned, MakePrivateDirectory(folder.c_str()));
+    const std::string file = testing_support::ForeignFile();
+    for (bool forWriting : {false, true}) {
+        std::FILE* opened = OpenOwnFile(file.c_str(), forWriting);
+        EXPECT_EQ(nullptr, opened) << (forWriting ? "for writing" : "for reading");
+        if (opened != nullptr) std::fclose(opened);
+    }
+    std::ifstream untouched(file, std::ios::binary);
+    EXPECT_EQ("another user's mail\r\n", std::string(std::istreambuf_iterator<char>(untouched), {}));
+
+    // Ours, beside it, passes: only the owner told them apart.
+    const std::string mine = m_dir + Sep() + "mine";
+    ASSERT_EQ(PrivateDirectoryStatus::Created, MakePrivateDirectory(mine.c_str()));
+    EXPECT_TRUE(IsPrivateFolder(mine.c_str()));
 }
 
 TEST_F(PlatformFilesTest, FoldersOthersMayWriteCountUnlessSticky)
