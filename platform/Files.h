@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ bool StreamInherited(std::FILE* file);
 // the handle that made it, so that nothing can be put in its place between
 // its making and its first write.
 bool CreateTempFile(const char* directory, const char* prefix, char name[260], std::FILE** stream = nullptr);
+// Where CreateTempFile's 64 bits come from on POSIX; tests give a source
+// that repeats taken names, null gives the system's random source back.
+// Windows names its files through GetTempFileNameA and ignores it.
+using TempNameSource = bool (*)(std::uint64_t* value);
+void SetTempNameSource(TempNameSource source);
 // A path that names the same place whatever the working directory: on
 // Windows a drive, a colon and a separator, or a UNC path (two separators first);
 // on POSIX a leading '/'. False for null and "".

@@ -2,8 +2,9 @@
 // common library rely on (attributes, temp-file names and their creation).
 #include "platform/Files.h"
 
-#include <cstdint>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,8 @@ bool RandomUnique(std::uint64_t* value)
     *value = v;
     return true;
 }
+
+std::atomic<TempNameSource> g_TempNameSource{RandomUnique};
 
 // The descriptor as a stream; closed, its error kept, when that fails.
 std::FILE* StreamOf(int fd, const char* mode)
@@ -168,6 +171,11 @@ bool StreamInherited(std::FILE* file)
     return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }
 
+void SetTempNameSource(TempNameSource source)
+{
+    g_TempNameSource.store(source != nullptr ? source : RandomUnique);
+}
+
 bool CreateTempFile(const char* directory, const char* prefix, char name[260], std::FILE** stream)
 {
     name[0] = '\0';
@@ -189,7 +197,7 @@ bool CreateTempFile(const char* directory, const char* prefix, char name[260], s
     // take an attacker who can guess the generator.
     for (unsigned attempt = 0; attempt < 64; ++attempt) {
         std::uint64_t unique = 0;
-        if (!RandomUnique(&unique)) break;
+        if (!g_TempNameSource.load()(&unique)) break;
         std::snprintf(name, kMaxPath, "%s%s%.*s%016llX.tmp", directory, addSeparator ? "/" : "", prefixLength,
                       prefix, static_cast<unsigned long long>(unique));
         // It will hold somebody's mail: readable by its owner only, and

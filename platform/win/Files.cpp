@@ -182,6 +182,8 @@ bool StreamInherited(std::FILE* file)
            (flags & HANDLE_FLAG_INHERIT) != 0;
 }
 
+void SetTempNameSource(TempNameSource) {}
+
 bool CreateTempFile(const char* directory, const char* prefix, char name[260], std::FILE** stream)
 {
     if (stream != nullptr) *stream = nullptr;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -134,6 +135,48 @@ TEST_F(PlatformFilesTest, TempFileNamesCannotBeTakenBeforehand)
         EXPECT_FALSE(fs::is_symlink(name));
         EXPECT_EQ(0u, fs::file_size(name));
     }
+}
+
+// A name that is taken, by a file or by a link somebody put there, is tried
+// again with another: the one there is neither opened nor followed.
+TEST_F(PlatformFilesTest, TakenTempNamesAreTriedAgain)
+{
+    if (PathSeparator() == '\\') GTEST_SKIP() << "Windows names its files through the system";
+    static const std::uint64_t endings[] = {0x1111, 0x2222, 0x3333};
+    static std::atomic<int> next{0};
+    next = 0;
+    SetTempNameSource([](std::uint64_t* value) {
+        *value = endings[std::min(next++, 2)];
+        return true;
+    });
+    struct Restore {
+        ~Restore() { SetTempNameSource(nullptr); }
+    } restore;
+    const std::string taken = m_dir + Sep() + "tpx0000000000001111.tmp";
+    const std::string link = m_dir + Sep() + "tpx0000000000002222.tmp";
+    const std::string victim = m_dir + Sep() + "victim";
+    std::ofstream(taken, std::ios::binary) << "held mail";
+    std::ofstream(victim, std::ios::binary) << "untouched";
+    fs::create_symlink(victim, link);
+
+    char name[260];
+    std::FILE* stream = nullptr;
+    ASSERT_TRUE(CreateTempFile(m_dir.c_str(), "tpx", name, &stream)) << LastErrorCode();
+    EXPECT_EQ(m_dir + Sep() + "tpx0000000000003333.tmp", name);
+    EXPECT_EQ(3, next.load());
+    ASSERT_NE(nullptr, stream);
+    std::fputs("new", stream);
+    std::fclose(stream);
+    EXPECT_EQ(9u, fs::file_size(taken));
+    EXPECT_EQ(9u, fs::file_size(victim));
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    // Only taken names: after its tries it gives up, and says the name exists.
+    next = 2;
+    const std::string last = m_dir + Sep() + "tpx0000000000003333.tmp";
+    EXPECT_FALSE(CreateTempFile(m_dir.c_str(), "tpx", name));
+    EXPECT_EQ(kErrorAlreadyExists, LastErrorCode());
+    EXPECT_EQ(3u, fs::file_size(last));
 }
 
 TEST_F(PlatformFilesTest, TempFileIsReadableByItsOwnerOnly)
