@@ -40,8 +40,8 @@ bool RemoveFile(const char* path);
 std::FILE* OpenFileStream(const char* path, const char* mode);
 // A file that is there already, opened as OpenFileStream does but never
 // through a link, and never made: on POSIX a plain file of the running user
-// with no other name, on Windows a disk file of the user that is no reparse
-// point, checked on the handle it is then read through. For writing it is
+// with no other name, on Windows a disk file of the user with no other name
+// that is no reparse point, checked on the handle it is then read through. For writing it is
 // emptied first (only once it passed). Null when it is missing or no such
 // file.
 std::FILE* OpenOwnFile(const char* path, bool forWriting);

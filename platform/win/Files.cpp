@@ -108,11 +108,12 @@ HANDLE OpenWithoutFollowing(const char* path, DWORD access, DWORD flags)
                        OPEN_EXISTING, flags | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-bool Attributes(HANDLE object, DWORD* attributes)
+bool Attributes(HANDLE object, DWORD* attributes, DWORD* links = nullptr)
 {
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(object, &info)) return false;
     *attributes = info.dwFileAttributes;
+    if (links != nullptr) *links = info.nNumberOfLinks;
     return true;
 }
 
@@ -138,15 +139,18 @@ std::FILE* OpenOwnFile(const char* path, bool forWriting)
         return nullptr;
     }
     // Checked and read through one handle: a folder, device, reparse point
-    // (a link) or another user's file in its place is no file of ours.
+    // (a link), a file with a second name or another user's file in its
+    // place is no file of ours.
     const DWORD access = GENERIC_READ | (forWriting ? GENERIC_WRITE : 0);
     HANDLE file = OpenWithoutFollowing(path, access, FILE_ATTRIBUTE_NORMAL);
     if (file == INVALID_HANDLE_VALUE) return nullptr;
+    // A second name could be another's way back to it after we let it go.
     DWORD attributes = 0;
-    const bool plain = GetFileType(file) == FILE_TYPE_DISK && Attributes(file, &attributes) &&
+    DWORD links = 0;
+    const bool plain = GetFileType(file) == FILE_TYPE_DISK && Attributes(file, &attributes, &links) &&
                        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
                                       FILE_ATTRIBUTE_DEVICE)) == 0 &&
-                       OwnedByThisUser(file);
+                       links == 1 && OwnedByThisUser(file);
     // Emptied only once it passed.
     if (!plain || (forWriting && !SetEndOfFile(file))) {
         CloseHandle(file);

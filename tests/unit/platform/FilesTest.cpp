@@ -426,10 +426,8 @@ TEST_F(PlatformFilesTest, OwnFilesOpenOnlyWhenThereAndNeverThroughALink)
     const std::string second = m_dir + Sep() + "second-name";
     const std::string other = m_dir + Sep() + "other";
     std::ofstream(other, std::ios::binary) << "someone's";
-    if (posix) {
-        fs::create_symlink(other, link);
-        fs::create_hard_link(other, second);
-    }
+    fs::create_hard_link(other, second);
+    if (posix) fs::create_symlink(other, link);
     struct Case {
         const std::string& path;
         bool opens;
@@ -438,7 +436,7 @@ TEST_F(PlatformFilesTest, OwnFilesOpenOnlyWhenThereAndNeverThroughALink)
         {mine, true, false},
         {missing, false, false},
         {link, false, true},
-        {second, false, true},
+        {second, false, false},
         {m_dir, false, false}, // a folder
     };
     for (bool forWriting : {false, true}) {
