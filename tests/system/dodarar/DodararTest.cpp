@@ -1288,6 +1288,15 @@ TEST_F(DodararProgram, RefusesATempDirOthersMayWriteUnlessSticky)
 }
 
 // Nor one of another user, on either system.
+// "." would be accepted and then drop every retrieval: it is refused at once.
+TEST_F(DodararProgram, RefusesARelativeTempDirWithAClearMessage)
+{
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--temp-dir", "."}),
+              host::kExitFailure);
+    EXPECT_NE(Output().find("dodarar: the temporary folder . is a relative path"), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("listening on"), std::string::npos) << Output();
+}
+
 TEST_F(DodararProgram, RefusesATempDirOfAnotherUser)
 {
     const std::string foreign = testing_support::ForeignFolder();
