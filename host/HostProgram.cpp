@@ -549,7 +549,7 @@ bool HostProgram::Start(std::string* error)
                                                                   : 1;
     }
     m_capacity = room;
-    if (m_options.maxConnections > 0 && (descriptors > 0 ? m_options.maxConnections < room : true)) {
+    if (m_options.maxConnections > 0 && (descriptors == 0 || m_options.maxConnections < room)) {
         m_capacity = m_options.maxConnections;
     }
     if (!LoadModule(error)) return false;
@@ -631,13 +631,13 @@ void HostProgram::StartConnection(SOCKET client)
     if (!m_clientCounts.TryEnter(address, m_options.maxPerClient)) {
         hold.unlock();
         platform::ScopedSocket refused(client);
-        Refuse(refused.Get(), kRefusalPerClient);
+        const bool told = Refuse(refused.Get(), kRefusalPerClient);
         std::uint64_t unsaid = 0;
         if (m_perClientReport.Bite(platform::MonotonicMs(), &unsaid)) {
             Say("connection " + std::to_string(serial) + " from " + peer + " refused: " +
                 std::to_string(m_options.maxPerClient) + " connections from " + address +
-                " are open (--max-per-client)" +
-                (unsaid > 0 ? "; " + std::to_string(unsaid) + " more refused so since the last such line" : ""));
+                " are open (--max-per-client)" + (told ? "" : " (the client was gone)") +
+                (unsaid > 0 ? "; " + std::to_string(unsaid) + " more refused since the last such line" : ""));
         }
         return;
     }
@@ -893,15 +893,17 @@ void HostProgram::CloseIdleConnections()
         for (Connection& connection : m_connections) {
             if (!connection.watch.Valid() || connection.idleClosed || connection.finished.load()) continue;
             std::uint64_t bytes = 0;
-            // A socket that no longer counts is being closed by the module.
+            // No count this time tells nothing: the next sweep looks again.
             if (!platform::SocketByteCount(connection.watch.Get(), &bytes)) continue;
             const std::uint64_t quiet = connection.idle.Observe(now, bytes, connection.scansOpen.load() > 0);
             if (quiet < m_options.idleTimeoutMs) continue;
             connection.idleClosed = true;
-            platform::SocketShutdown(connection.watch.Get());
+            const bool shut = platform::SocketShutdown(connection.watch.Get()) == 0;
+            const int error = shut ? 0 : platform::SocketLastError();
             m_idleClosed.fetch_add(1);
             lines.push_back("connection " + std::to_string(connection.serial) + " from " + connection.peer +
-                            " closed: idle for " + std::to_string(quiet) + " ms (--idle-timeout)");
+                            " closed: idle for " + std::to_string(quiet) + " ms (--idle-timeout)" +
+                            (shut ? "" : " (the shutdown failed, error " + std::to_string(error) + ")"));
         }
     }
     for (const std::string& line : lines) Say(line);
