@@ -1049,9 +1049,10 @@ TEST_F(DodararInProcess, ASilentSessionIsClosedAndABusyOneIsNot)
     MailServer server({kCleanMessage}, 2);
     InProcessHost dodarar(server.Port(), {}, [](host::ProgramOptions& options) { options.idleTimeoutMs = kIdleMs; });
     ASSERT_TRUE(dodarar.started);
+    // Before the connect: the silent one's greeting is its last byte, and the time-out counts from there.
+    const std::uint64_t started = platform::MonotonicMs();
     platform::ScopedSocket silent = GreetedClient(dodarar.Port());
     platform::ScopedSocket busy = GreetedClient(dodarar.Port());
-    const std::uint64_t started = platform::MonotonicMs();
 
     if (!SystemCountsBytes()) {
         // Without the system's count dodarar cannot tell a quiet session: it says so and closes none.
