@@ -595,19 +595,21 @@ bool HostProgram::Refuse(SOCKET client, const char* answer)
     return platform::SocketSend(client, answer, length) == length;
 }
 
-// Whether the system counts the connection's bytes is seen on the first
-// one; where it does, each connection gets a handle of the host's own.
+// A connection whose bytes the system counts gets a handle of the host's
+// own to watch it by; one it does not count (none under Wine) goes
+// unwatched, and the first such is said while no connection was counted.
 bool HostProgram::WatchForIdleness(SOCKET client, Connection* connection)
 {
     if (m_options.idleTimeoutMs == 0) return true;
     std::uint64_t bytes = 0;
-    const bool counted = platform::SocketByteCount(client, &bytes);
-    if (!m_idleChecked) {
-        m_idleChecked = true;
-        m_idleWatched = counted;
-        if (!counted) Say("the system keeps no count of a connection's bytes here: no idle time-out (--idle-timeout)");
+    if (!platform::SocketByteCount(client, &bytes)) {
+        if (!m_idleWatched && !m_idleUncountedSaid) {
+            m_idleUncountedSaid = true;
+            Say("the system keeps no count of a connection's bytes here: no idle time-out (--idle-timeout)");
+        }
+        return true;
     }
-    if (!m_idleWatched) return true;
+    m_idleWatched = true;
     connection->watch.Reset(platform::SocketDuplicate(client));
     if (!connection->watch.Valid()) return false;
     connection->idle.Start(platform::MonotonicMs(), bytes);

@@ -191,8 +191,8 @@ private:
     int m_shortages = 0;
     ClientCounts m_clientCounts; // under m_connectionsLock
     BiteReport m_perClientReport{kBiteReportMs};
-    bool m_idleWatched = false;  // an idle time-out is asked for, and the system counts bytes
-    bool m_idleChecked = false;  // whether the system counts them has been seen
+    bool m_idleWatched = false;        // a connection has been watched for idleness
+    bool m_idleUncountedSaid = false;  // that the system counts no bytes has been said
     std::uint64_t m_nextIdleSweepMs = 0;
 
     bool m_privateFolder = false; // the folder is dodarar's own (no --temp-dir)
