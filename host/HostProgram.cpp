@@ -30,6 +30,14 @@ constexpr unsigned long kReservedDescriptors = 32;
 constexpr unsigned long kDescriptorsPerConnection = 3;
 constexpr std::uint32_t kMaxBacklog = 0x7FFFFFFFu;
 constexpr unsigned kQuitPollMs = 20;
+// The idle time-out's own handle to a client's socket.
+constexpr unsigned long kIdleWatchDescriptors = 1;
+// Connections are looked at for idleness a few times per time-out, at most
+// every few seconds, so that one closes within a quarter beyond its time.
+constexpr std::uint64_t kLongestIdleSweepMs = 5000;
+constexpr std::uint64_t kShortestIdleSweepMs = 20;
+constexpr std::uint32_t kMaxPerClient = 1000000;
+constexpr std::uint32_t kMaxConnections = 1000000;
 // Held by the running dodarar in its own folder.
 constexpr const char* kLockFileName = "dodarar.lock";
 constexpr unsigned kShareLockWaitMs = 2000; // another run's tidying at its start
@@ -66,6 +74,7 @@ const NumberOption kNumberOptions[] = {
     {"--interval-ms", &HostSettings::intervalMs, 0xFFFFFFFFu},
     {"--send-delay-ms", &HostSettings::sendDelayMs, 0xFFFFFFFFu},
     {"--scan-delay-ms", &HostSettings::scanDelayMs, 0xFFFFFFFFu},
+    {"--max-held-mib", &HostSettings::maxHeldMib, kMaxHeldMib},
 };
 
 bool IsScannerOption(const std::string& name)
@@ -147,6 +156,18 @@ std::string UsageText()
            "                        are removed at start)\n"
            "  --backlog N           connections the listener queues before they are\n"
            "                        accepted (default: the system's largest)\n"
+           "  --max-connections N   connections served at once (default: as many as\n"
+           "                        the open-descriptor limit leaves room for; 1024\n"
+           "                        where there is no such limit)\n"
+           "  --max-per-client N    connections at once from one client address\n"
+           "                        (default 32; 0: no cap)\n"
+           "  --idle-timeout T      close a session that has moved no byte for T\n"
+           "                        seconds, or T milliseconds written as 1500ms, while\n"
+           "                        no message is scanned (default 600; 0: never)\n"
+           "  --max-held-mib N      name no temporary folder (the module drops that\n"
+           "                        RETR, the message stays on the server) while the\n"
+           "                        held message files come to N MiB (default 1024;\n"
+           "                        0: no cap)\n"
            "  --limit-kib N         largest message that is held and scanned, in KiB\n"
            "                        (default 10240)\n"
            "  --interval-ms N       keep-alive interval while a message is held, in ms\n"
@@ -213,7 +234,8 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
             if (name == candidate.name) number = &candidate;
         }
         bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir" ||
-                     name == "--backlog" || IsScannerOption(name);
+                     name == "--backlog" || name == "--max-per-client" || name == "--idle-timeout" ||
+                     name == "--max-connections" || IsScannerOption(name);
         if (!known) return fail("unknown option '" + name + "'");
         if (equals == std::string::npos) {
             if (i + 1 >= arguments.size()) return fail("option '" + name + "' needs a value");
@@ -251,6 +273,26 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
                             std::to_string(kMaxBacklog));
             }
             parsed.backlog = static_cast<int>(backlog);
+        } else if (name == "--max-per-client") {
+            std::uint32_t most = 0;
+            if (!ParseUnsigned(value, kMaxPerClient, &most)) {
+                return fail("invalid value '" + value + "' for --max-per-client: expected a whole number from 0 to " +
+                            std::to_string(kMaxPerClient));
+            }
+            parsed.maxPerClient = most;
+        } else if (name == "--max-connections") {
+            std::uint32_t most = 0;
+            if (!ParseUnsigned(value, kMaxConnections, &most) || most == 0) {
+                return fail("invalid value '" + value + "' for --max-connections: expected a whole number from 1 to " +
+                            std::to_string(kMaxConnections));
+            }
+            parsed.maxConnections = most;
+        } else if (name == "--idle-timeout") {
+            if (!ParseIdleTimeout(value, &parsed.idleTimeoutMs)) {
+                return fail("invalid value '" + value +
+                            "' for --idle-timeout: expected whole seconds, or milliseconds as in 1500ms, "
+                            "at most 2147483647ms");
+            }
         } else if (name == "--module") {
             if (value.empty()) return fail("option '--module' needs a path");
             parsed.modulePath = value;
@@ -404,6 +446,12 @@ bool HostProgram::PrepareTempFolder(std::string* error)
 {
     if (!m_options.settings.tempDirectory.empty()) {
         const std::string& folder = m_services.TempDirectory();
+        // The module holds no mail in a folder that depends on where it runs.
+        if (!platform::IsAbsolutePath(m_options.settings.tempDirectory.c_str())) {
+            *error = "the temporary folder " + m_options.settings.tempDirectory +
+                     " is a relative path; the module would hold no mail there: name it from the root";
+            return false;
+        }
         unsigned long attributes = platform::FileAttributes(folder.c_str());
         if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) {
             *error = "the temporary folder " + folder + " does not exist or is no folder";
@@ -493,11 +541,16 @@ bool HostProgram::Start(std::string* error)
         return false;
     }
     const unsigned long descriptors = platform::RaiseOpenFileLimit();
-    m_capacity = 0;
+    const unsigned long perConnection =
+        kDescriptorsPerConnection + (m_options.idleTimeoutMs > 0 ? kIdleWatchDescriptors : 0);
+    unsigned long room = kConnectionsWithoutLimit;
     if (descriptors > 0) {
-        m_capacity = descriptors > kReservedDescriptors + kDescriptorsPerConnection
-                         ? (descriptors - kReservedDescriptors) / kDescriptorsPerConnection
-                         : 1;
+        room = descriptors > kReservedDescriptors + perConnection ? (descriptors - kReservedDescriptors) / perConnection
+                                                                  : 1;
+    }
+    m_capacity = room;
+    if (m_options.maxConnections > 0 && (descriptors == 0 || m_options.maxConnections < room)) {
+        m_capacity = m_options.maxConnections;
     }
     if (!LoadModule(error)) return false;
 
@@ -523,9 +576,13 @@ bool HostProgram::Start(std::string* error)
     m_listener = std::move(listener);
     Say("listening on " + m_options.listenHost + ":" + std::to_string(m_listenPort) + ", relaying to " +
         m_options.serverHost + ":" + std::to_string(m_options.serverPort) + ", backlog " + std::to_string(m_backlog));
-    if (m_capacity > 0) {
+    if (descriptors > 0) {
         Say("open descriptors limited to " + std::to_string(descriptors) + ": room for about " +
-            std::to_string(m_capacity) + " connections at once");
+            std::to_string(room) + " connections at once");
+    }
+    if (m_capacity != room || descriptors == 0) {
+        Say("serving at most " + std::to_string(m_capacity) + " connections at once" +
+            (m_options.maxConnections > 0 ? " (--max-connections)" : ""));
     }
     return true;
 }
@@ -538,23 +595,74 @@ bool HostProgram::Refuse(SOCKET client, const char* answer)
     return platform::SocketSend(client, answer, length) == length;
 }
 
+// A connection whose bytes the system counts gets a handle of the host's
+// own to watch it by; one it does not count (none under Wine) goes
+// unwatched, and the first such is said while no connection was counted.
+bool HostProgram::WatchForIdleness(SOCKET client, Connection* connection)
+{
+    if (m_options.idleTimeoutMs == 0) return true;
+    std::uint64_t bytes = 0;
+    if (!platform::SocketByteCount(client, &bytes)) {
+        if (!m_idleWatched && !m_idleUncountedSaid) {
+            m_idleUncountedSaid = true;
+            Say("the system keeps no count of a connection's bytes here: no idle time-out (--idle-timeout)");
+        }
+        return true;
+    }
+    m_idleWatched = true;
+    connection->watch.Reset(platform::SocketDuplicate(client));
+    if (!connection->watch.Valid()) return false;
+    connection->idle.Start(platform::MonotonicMs(), bytes);
+    return true;
+}
+
 void HostProgram::StartConnection(SOCKET client)
 {
     const int serial = m_accepted.fetch_add(1) + 1;
+    const std::string peer = platform::SocketPeerAddress(client);
+    const std::string address = ClientAddressOf(peer);
     std::unique_lock<std::mutex> hold(m_connectionsLock);
-    if (m_capacity > 0 && m_connections.size() >= m_capacity) {
+    if (m_connections.size() >= m_capacity) {
         hold.unlock();
         platform::ScopedSocket refused(client);
         const bool told = Refuse(refused.Get(), kRefusalBusy);
-        Say("connection " + std::to_string(serial) + " from " + platform::SocketPeerAddress(refused.Get()) +
-            " refused: " + std::to_string(m_capacity) + " connections are open" + (told ? "" : " (the client was gone)"));
+        Say("connection " + std::to_string(serial) + " from " + peer + " refused: " + std::to_string(m_capacity) +
+            " connections are open" + (told ? "" : " (the client was gone)"));
+        return;
+    }
+    if (!m_clientCounts.TryEnter(address, m_options.maxPerClient)) {
+        hold.unlock();
+        platform::ScopedSocket refused(client);
+        const bool told = Refuse(refused.Get(), kRefusalPerClient);
+        std::uint64_t unsaid = 0;
+        if (m_perClientReport.Bite(platform::MonotonicMs(), &unsaid)) {
+            Say("connection " + std::to_string(serial) + " from " + peer + " refused: " +
+                std::to_string(m_options.maxPerClient) + " connections from " + address +
+                " are open (--max-per-client)" + (told ? "" : " (the client was gone)") +
+                (unsaid > 0 ? "; " + std::to_string(unsaid) + " more refused since the last such line" : ""));
+        }
         return;
     }
     m_connections.emplace_back();
     Connection* connection = &m_connections.back();
+    connection->serial = serial;
+    connection->peer = peer;
+    connection->address = address;
+    if (!WatchForIdleness(client, connection)) {
+        const int error = platform::SocketLastError();
+        m_clientCounts.Leave(address);
+        m_connections.pop_back();
+        hold.unlock();
+        platform::ScopedSocket refused(client);
+        const bool told = Refuse(refused.Get(), kRefusalBusy);
+        Say("connection " + std::to_string(serial) + " from " + peer + " refused: no handle left to watch it for "
+            "idleness (error " + std::to_string(error) + ")" + (told ? "" : " (the client was gone)"));
+        return;
+    }
     try {
         connection->thread = std::thread(&HostProgram::ServeConnection, this, client, serial, connection);
     } catch (const std::system_error&) {
+        m_clientCounts.Leave(address);
         m_connections.pop_back();
         hold.unlock();
         platform::ScopedSocket refused(client);
@@ -569,6 +677,7 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     platform::ScopedSocket owned(client);
     ConnectionRecord record;
     record.serial = serial;
+    record.connection = connection;
     record.client = platform::SocketPeerAddress(owned.Get());
     record.startedMs = platform::MonotonicMs();
     const std::string name = "connection " + std::to_string(serial) + " from " + record.client;
@@ -601,19 +710,26 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
                 (told ? "" : " (the client was gone)"));
         }
         Forget(record);
-        m_running.fetch_sub(1);
     }
+    {
+        // Its place is free before the connection counts as gone.
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        m_clientCounts.Leave(connection->address);
+    }
+    if (enter) m_running.fetch_sub(1);
     connection->finished.store(true);
 }
 
 void HostProgram::ScanStarted(const std::string& path)
 {
+    ConnectionRecord* record = static_cast<ConnectionRecord*>(t_connection);
+    if (record) record->connection->scansOpen.fetch_add(1);
     if (path.empty()) return;
     {
         std::lock_guard<std::mutex> hold(m_heldLock);
         m_heldFiles.insert(path);
     }
-    if (ConnectionRecord* record = static_cast<ConnectionRecord*>(t_connection)) record->files.push_back(path);
+    if (record) record->files.push_back(path);
 }
 
 void HostProgram::ScanFinished(const ScanNote& note)
@@ -622,6 +738,7 @@ void HostProgram::ScanFinished(const ScanNote& note)
     m_bytes.fetch_add(note.bytes);
     if (note.failed) m_scanErrors.fetch_add(1);
     if (ConnectionRecord* record = static_cast<ConnectionRecord*>(t_connection)) {
+        record->connection->scansOpen.fetch_sub(1);
         record->messages += 1;
         record->bytes += note.bytes;
         if (note.detected) record->detections += 1;
@@ -727,12 +844,22 @@ int HostProgram::Serve(const std::function<bool()>& externalStop)
     if (!m_moduleInitialised || !m_listener.Valid()) return kExitFailure;
     int exitCode = kExitOk;
     bool reportedSelectFailure = false;
-    const long slice = m_stopWake.Valid() ? kWokenAcceptSliceUs : kAcceptSliceUs;
+    long slice = m_stopWake.Valid() ? kWokenAcceptSliceUs : kAcceptSliceUs;
+    if (m_options.idleTimeoutMs > 0) {
+        std::uint64_t sweepMs = m_options.idleTimeoutMs / 4;
+        if (sweepMs > kLongestIdleSweepMs) sweepMs = kLongestIdleSweepMs;
+        if (sweepMs < kShortestIdleSweepMs) sweepMs = kShortestIdleSweepMs;
+        if (static_cast<long>(sweepMs * 1000) < slice) slice = static_cast<long>(sweepMs * 1000);
+    }
     while (!m_stopRequested.load() && !(externalStop && externalStop())) {
         SOCKET listener = m_listener.Get();
         bool ready = false;
         int count = platform::SocketSelectRead(&listener, &ready, 1, slice / 1000000, slice % 1000000, &m_stopWake);
         ReapFinished(false);
+        if (m_idleWatched && platform::MonotonicMs() >= m_nextIdleSweepMs) {
+            m_nextIdleSweepMs = platform::MonotonicMs() + static_cast<std::uint64_t>(slice / 1000);
+            CloseIdleConnections();
+        }
         if (count == platform::kWaitWoken) continue;
         if (count == SOCKET_ERROR) {
             if (!reportedSelectFailure) {
@@ -754,6 +881,34 @@ int HostProgram::Serve(const std::function<bool()>& externalStop)
     Shutdown();
     Say(SummaryLine());
     return exitCode;
+}
+
+// A session that moved no byte either way for the time-out, while no scan
+// was open, is ended: the shutdown through the host's own handle shows the
+// module the client's end, and the server, which saw no QUIT, keeps the mail.
+void HostProgram::CloseIdleConnections()
+{
+    const std::uint64_t now = platform::MonotonicMs();
+    std::vector<std::string> lines;
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        for (Connection& connection : m_connections) {
+            if (!connection.watch.Valid() || connection.idleClosed || connection.finished.load()) continue;
+            std::uint64_t bytes = 0;
+            // No count this time tells nothing: the next sweep looks again.
+            if (!platform::SocketByteCount(connection.watch.Get(), &bytes)) continue;
+            const std::uint64_t quiet = connection.idle.Observe(now, bytes, connection.scansOpen.load() > 0);
+            if (quiet < m_options.idleTimeoutMs) continue;
+            connection.idleClosed = true;
+            const bool shut = platform::SocketShutdown(connection.watch.Get()) == 0;
+            const int error = shut ? 0 : platform::SocketLastError();
+            m_idleClosed.fetch_add(1);
+            lines.push_back("connection " + std::to_string(connection.serial) + " from " + connection.peer +
+                            " closed: idle for " + std::to_string(quiet) + " ms (--idle-timeout)" +
+                            (shut ? "" : " (the shutdown failed, error " + std::to_string(error) + ")"));
+        }
+    }
+    for (const std::string& line : lines) Say(line);
 }
 
 void HostProgram::Shutdown()

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/HostServices.h"
+#include "host/Limits.h"
 #include "lib/HostInterface.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
@@ -31,6 +32,11 @@ constexpr int kExitForced = 130; // a second Ctrl-C: quit at once, as the shell 
 constexpr const char* kRefusalBusy = "-ERR dodarar: too many connections, try again later\r\n";
 constexpr const char* kRefusalStopping = "-ERR dodarar: stopping\r\n";
 constexpr const char* kRefusalNotTaken = "-ERR dodarar: cannot serve this connection\r\n";
+constexpr const char* kRefusalPerClient = "-ERR dodarar: too many connections from your address, try again later\r\n";
+
+// Where the system sets no limit on open descriptors (Windows), the
+// connections served at once unless --max-connections says otherwise.
+constexpr unsigned long kConnectionsWithoutLimit = 1024;
 
 // The folder of its own that dodarar holds messages in without --temp-dir,
 // under the system's temporary folder.
@@ -50,6 +56,9 @@ struct ProgramOptions {
     int backlog = 0;        // pending connections the listener queues; 0: the system's largest
     HostSettings settings;  // an empty tempDirectory: a folder of dodarar's own
     std::string privateFolderParent; // where that folder goes; empty: the system's temporary folder
+    unsigned maxPerClient = 32;            // connections at once from one client address; 0: no cap
+    std::uint32_t idleTimeoutMs = 600000;  // a session that moves nothing this long is closed; 0: never
+    unsigned long maxConnections = 0;      // 0: as many as the descriptors leave room for
 };
 
 enum class ParseStatus { Run, Help, Error };
@@ -96,10 +105,12 @@ public:
     int ConnectionsAccepted() const { return m_accepted.load(); }
     int ConnectionsRunning() const { return m_running.load(); }
     int ConnectionsRefused() const { return m_refused.load(); }
+    int IdleConnectionsClosed() const { return m_idleClosed.load(); }
     int MessagesScanned() const { return m_messagesScanned.load(); }
     std::uint64_t BytesScanned() const { return m_bytes.load(); }
     int ScanErrors() const { return m_scanErrors.load(); }
-    // How many connections the descriptor limit leaves room for; 0: no limit.
+    // How many connections are served at once: what the descriptor limit
+    // leaves room for, or kConnectionsWithoutLimit, or --max-connections.
     unsigned long ConnectionCapacity() const { return m_capacity; }
     int Backlog() const { return m_backlog; }
 
@@ -114,6 +125,15 @@ private:
     struct Connection {
         std::thread thread;
         std::atomic<bool> finished{false};
+        int serial = 0;
+        std::string peer;    // "ADDR:PORT"
+        std::string address; // what the per-client count goes by
+        // The idle time-out's own handle to the client's socket: the module
+        // closes its own, and a handle number is soon given to another.
+        platform::ScopedSocket watch;
+        IdleWatch idle;           // under m_connectionsLock
+        bool idleClosed = false;  // under m_connectionsLock
+        std::atomic<int> scansOpen{0};
     };
     // What one connection has seen; touched by its own thread only.
     struct ConnectionRecord {
@@ -125,6 +145,7 @@ private:
         int detections = 0;
         int scanErrors = 0;
         std::vector<std::string> files;
+        Connection* connection = nullptr;
     };
 
     bool PrepareTempFolder(std::string* error);
@@ -139,6 +160,8 @@ private:
     bool LoadModule(std::string* error);
     void UnloadModule();
     void StartConnection(SOCKET client);
+    bool WatchForIdleness(SOCKET client, Connection* connection);
+    void CloseIdleConnections();
     void ServeConnection(SOCKET client, int serial, Connection* connection);
     void ReapFinished(bool all);
     bool AllConnectionsFinished();
@@ -166,6 +189,11 @@ private:
     platform::ScopedSocket m_spare;
     std::uint64_t m_lastShortageReportMs = 0;
     int m_shortages = 0;
+    ClientCounts m_clientCounts; // under m_connectionsLock
+    BiteReport m_perClientReport{kBiteReportMs};
+    bool m_idleWatched = false;        // a connection has been watched for idleness
+    bool m_idleUncountedSaid = false;  // that the system counts no bytes has been said
+    std::uint64_t m_nextIdleSweepMs = 0;
 
     bool m_privateFolder = false; // the folder is dodarar's own (no --temp-dir)
     std::string m_freshFolder;    // made for this run alone, removed at the end when empty
@@ -183,6 +211,7 @@ private:
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_running{0};
     std::atomic<int> m_refused{0};
+    std::atomic<int> m_idleClosed{0};
     std::atomic<int> m_messagesScanned{0};
     std::atomic<std::uint64_t> m_bytes{0};
     std::atomic<int> m_scanErrors{0};

@@ -289,7 +289,16 @@ LineSink StandardErrorSink()
 }
 
 HostServices::HostServices(HostSettings settings, LineSink sink)
-    : m_settings(std::move(settings)), m_sink(std::move(sink)), m_scanner(MakeScanner(m_settings.scanner))
+    : m_settings(std::move(settings)),
+      m_sink(std::move(sink)),
+      m_scanner(MakeScanner(m_settings.scanner)),
+      m_held([](const std::string& path, std::uint64_t* size) {
+          unsigned long long bytes = 0;
+          if (!platform::FileSize(path.c_str(), &bytes)) return false;
+          *size = bytes;
+          return true;
+      }),
+      m_heldReport(kBiteReportMs)
 {
     m_tempDirectory = WithSeparator(m_settings.tempDirectory.empty() ? DefaultTempDirectory() : m_settings.tempDirectory);
 }
@@ -347,10 +356,30 @@ void HostServices::GetTempDirectory(char* buffer, std::int32_t size)
         Emit("dodarar: no temporary folder for the module: " + m_privateFolder + " " + problem);
         length = 0;
     }
+    if (length > 0 && HeldCapReached()) length = 0;
     // A folder that does not fit is no folder: better an empty answer than a cut path.
     if (length > room) length = 0;
     std::memcpy(buffer, m_tempDirectory.data(), length);
     buffer[length] = '\0';
+}
+
+// Past the cap the module holds no more mail: it drops that retrieval (-8),
+// and the message stays on the server for a later fetch.
+bool HostServices::HeldCapReached()
+{
+    if (m_settings.maxHeldMib == 0) return false;
+    const std::uint64_t cap = static_cast<std::uint64_t>(m_settings.maxHeldMib) << 20;
+    std::uint64_t held = 0;
+    if (!m_held.Reached(cap, &held)) return false;
+    m_heldCapBites.fetch_add(1);
+    std::uint64_t unsaid = 0;
+    if (m_heldReport.Bite(platform::MonotonicMs(), &unsaid)) {
+        Emit("dodarar: no temporary folder for the module: " + std::to_string(held) +
+             " bytes of messages are held, the cap is " + std::to_string(m_settings.maxHeldMib) +
+             " MiB (--max-held-mib); the message stays on the server" +
+             (unsaid > 0 ? " (" + std::to_string(unsaid) + " more since the last such line)" : std::string()));
+    }
+    return true;
 }
 
 std::int32_t HostServices::GetConfiguration(std::int32_t kind, std::int32_t, void* record, std::uint64_t* size)
@@ -427,10 +456,12 @@ std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
         return RARE_SCAN_RESULT_ERROR;
     }
     const std::string path(request->path);
-    PauseForScan();
-
     unsigned long long size = 0;
     const bool sized = platform::FileSize(path.c_str(), &size);
+    // Held from here until the module deletes it after delivery.
+    if (sized && m_settings.maxHeldMib > 0) m_held.Scanned(path, size);
+    PauseForScan();
+
     const Verdict verdict = m_scanner->ScanFile(path);
     std::string said;
     if (sized) note->bytes = size;

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/Limits.h"
 #include "host/Scanners.h"
 #include "lib/HostInterface.h"
 #include "platform/Files.h"
@@ -25,12 +26,15 @@ struct HostSettings {
     std::uint32_t intervalMs = 15000;
     std::uint32_t sendDelayMs = 0;
     std::uint32_t scanDelayMs = 0;    // a pause inside each scan
+    std::uint32_t maxHeldMib = 1024;  // the held files' bytes past which no folder is named; 0: no cap
     ScannerSettings scanner;          // the engine, and what a scan without a verdict does
 };
 
 // The largest size limit whose byte count plus the module's 10 KiB of
 // headroom still fits 32 bits.
 constexpr std::uint32_t kMaxLimitKib = (0xFFFFFFFFu - 10240u) / 1024u;
+// The largest cap on held bytes: a TiB.
+constexpr std::uint32_t kMaxHeldMib = 1048576;
 
 // Returned by the configuration query when it is asked for something else
 // than the 12-byte POP3 record.
@@ -141,11 +145,16 @@ public:
     std::int32_t LastErrorCode() const { return m_lastErrorCode.load(); }
     int RemoteSocketNotices() const { return m_remoteNotices.load(); }
     std::uint32_t LastRemoteCookie() const { return m_lastCookie.load(); }
+    // Folder queries answered empty because the held bytes reached their cap.
+    int HeldCapBites() const { return m_heldCapBites.load(); }
+    // The held bytes as counted from the scans (files that went unnoticed included).
+    std::uint64_t HeldBytesCounted() { return m_held.Counted(); }
 
 private:
     void Emit(const std::string& line);
     // Why the private folder cannot be used now; null when it can (or there is none).
     const char* PrivateFolderGone();
+    bool HeldCapReached();
     void PauseForScan();
     std::int32_t ScanFile(ScanRequest* request, ScanNote* note);
     std::string Replace(const std::string& path, const Verdict& verdict, std::uint64_t size, char* pathBuffer,
@@ -160,6 +169,9 @@ private:
     std::unique_ptr<Scanner> m_scanner;
     ScanObserver* m_observer = nullptr;
 
+    HeldBytes m_held;
+    BiteReport m_heldReport;
+
     std::mutex m_delayLock;
     std::condition_variable m_delayWake;
     bool m_delaysCancelled = false;
@@ -173,6 +185,7 @@ private:
     std::atomic<std::int32_t> m_lastErrorCode{0};
     std::atomic<int> m_remoteNotices{0};
     std::atomic<std::uint32_t> m_lastCookie{0};
+    std::atomic<int> m_heldCapBites{0};
 };
 
 // The table handed to ZuzaInit. Its entries are plain functions that forward

@@ -174,6 +174,15 @@ int MaxListenBacklog();
 // no descriptor or buffer left (EMFILE, ENFILE, ENOBUFS, ENOMEM; WSAEMFILE,
 // WSAENOBUFS).
 bool SocketOutOfDescriptors(int error);
+// A second handle to the same socket, which stays usable after the first
+// has been closed: a shutdown through it ends the connection for whoever
+// holds the other. No child process inherits it. INVALID_SOCKET on failure.
+SOCKET SocketDuplicate(SOCKET s);
+// The data bytes a connected TCP socket has received and sent so far (sent:
+// as far as the peer has acknowledged them), as the system counts them. False
+// where the system keeps no such count for a socket (Windows before 10
+// version 1703, Wine) or the handle is no connected TCP socket.
+bool SocketByteCount(SOCKET s, std::uint64_t* bytes);
 // The peer of a connected socket as "ADDR:PORT" ("[ADDR]:PORT" for IPv6),
 // numeric; "?" when it cannot be told.
 std::string SocketPeerAddress(SOCKET s);

@@ -15,7 +15,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
+// The kernel's tcp_info, with the byte counts that glibc's copy lacks.
+#include <linux/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/eventfd.h>
@@ -501,6 +502,24 @@ std::string SocketPeerAddress(SOCKET s)
     }
     if (address.ss_family == AF_INET6) return std::string("[") + host + "]:" + port;
     return std::string(host) + ":" + port;
+}
+
+SOCKET SocketDuplicate(SOCKET s)
+{
+    const int fd = Fd(s);
+    return fd < 0 ? INVALID_SOCKET : FromFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+}
+
+bool SocketByteCount(SOCKET s, std::uint64_t* bytes)
+{
+    struct tcp_info info;
+    std::memset(&info, 0, sizeof info);
+    socklen_t length = sizeof info;
+    if (getsockopt(Fd(s), IPPROTO_TCP, TCP_INFO, &info, &length) != 0) return false;
+    // A kernel too old to fill the counts in leaves them out of the length.
+    if (length < offsetof(struct tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) return false;
+    *bytes = info.tcpi_bytes_received + info.tcpi_bytes_acked;
+    return true;
 }
 
 } // namespace platform

@@ -1,6 +1,12 @@
 // Stream sockets: the Winsock calls themselves.
+// SIO_TCP_INFO's declarations; whether the system answers it is seen at run
+// time (Windows 10 version 1703 and later do).
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 
 #include <atomic>
 #include <cstdio>
@@ -662,6 +668,28 @@ std::string SocketPeerAddress(SOCKET s)
     }
     if (address.ss_family == AF_INET6) return std::string("[") + host + "]:" + port;
     return std::string(host) + ":" + port;
+}
+
+SOCKET SocketDuplicate(SOCKET s)
+{
+    WSAPROTOCOL_INFOW info;
+    if (WSADuplicateSocketW(s, GetCurrentProcessId(), &info) != 0) return INVALID_SOCKET;
+    return WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                      WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+bool SocketByteCount(SOCKET s, std::uint64_t* bytes)
+{
+    DWORD version = 0;
+    TCP_INFO_v0 info;
+    std::memset(&info, 0, sizeof info);
+    DWORD returned = 0;
+    if (WSAIoctl(s, SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0 ||
+        returned < sizeof info) {
+        return false;
+    }
+    *bytes = info.BytesIn + info.BytesOut;
+    return true;
 }
 
 } // namespace platform

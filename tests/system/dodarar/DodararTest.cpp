@@ -287,22 +287,37 @@ private:
 };
 
 // The server: answers RETR n with the scripted message n, TOP n m with its
-// head and m lines, NOOP with +OK (counted), QUIT with +OK bye.
+// head and m lines, NOOP with +OK (counted), QUIT with +OK bye; each of the
+// connections it waits for on a thread of its own.
 class MailServer {
 public:
-    explicit MailServer(std::vector<std::string> messages) : m_messages(std::move(messages))
+    explicit MailServer(std::vector<std::string> messages, int connections = 1)
+        : m_messages(std::move(messages)), m_connections(connections)
     {
         m_thread = std::thread([this] { Run(); });
     }
     ~MailServer() { m_thread.join(); }
     int Port() const { return m_listener.Port(); }
     int Noops() const { return m_noops.load(); }
+    int Quits() const { return m_quits.load(); }
 
 private:
     void Run()
     {
-        platform::ScopedSocket connection = m_listener.Accept(kLongMs);
-        ASSERT_TRUE(connection.Valid());
+        std::vector<std::thread> served;
+        for (int i = 0; i < m_connections; ++i) {
+            platform::ScopedSocket connection = m_listener.Accept(kLongMs);
+            if (!connection.Valid()) {
+                ADD_FAILURE() << "connection " << i + 1 << " of " << m_connections << " never came";
+                break;
+            }
+            served.emplace_back([this, c = std::move(connection)]() mutable { Serve(std::move(c)); });
+        }
+        for (std::thread& thread : served) thread.join();
+    }
+
+    void Serve(platform::ScopedSocket connection)
+    {
         ASSERT_TRUE(SendAll(connection.Get(), "+OK ready\r\n"));
         std::string pending;
         for (;;) {
@@ -329,6 +344,7 @@ private:
                     SendAll(connection.Get(), "-ERR no such message\r\n");
                 }
             } else if (line == "QUIT") {
+                m_quits.fetch_add(1);
                 SendAll(connection.Get(), "+OK bye\r\n");
                 return;
             } else {
@@ -339,7 +355,9 @@ private:
 
     Listener m_listener;
     std::vector<std::string> m_messages;
+    int m_connections;
     std::atomic<int> m_noops{0};
+    std::atomic<int> m_quits{0};
     std::thread m_thread;
 };
 
@@ -820,7 +838,8 @@ TEST_F(DodararInProcess, EveryClientOfABurstIsGreeted)
 {
     constexpr int kClients = VEDA_BURST_CLIENTS;
     GreetingServer server(kClients);
-    InProcessHost dodarar(server.Port());
+    // Every client of the burst comes from the loopback address.
+    InProcessHost dodarar(server.Port(), {}, [](host::ProgramOptions& options) { options.maxPerClient = 0; });
     ASSERT_TRUE(dodarar.started);
     EXPECT_GE(dodarar.program->Backlog(), 128);
 
@@ -912,6 +931,259 @@ TEST_F(DodararInProcess, WithoutDescriptorsClientsHearWhyAndTheLoopDoesNotSpin)
     ASSERT_TRUE(SendAll(upstream.Get(), "+OK back\r\n"));
     EXPECT_EQ(ReadExactly(client.Get(), 10, kLongMs), "+OK back\r\n");
     EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+}
+
+// ---- Fair limits: per client, per program, idle sessions, held bytes.
+
+// A client connected through dodarar that has the scripted server's greeting.
+platform::ScopedSocket GreetedClient(int port)
+{
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+    EXPECT_TRUE(client.Valid());
+    if (client.Valid()) {
+        EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    }
+    return client;
+}
+
+// What a refused client hears before the close.
+std::string Refusal(int port)
+{
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+    EXPECT_TRUE(client.Valid());
+    bool closed = false;
+    const std::string heard = testing_support::ReadUntilClosed(client.Get(), kLongMs, &closed);
+    EXPECT_TRUE(closed);
+    return heard;
+}
+
+void QuitClient(SOCKET client)
+{
+    ASSERT_TRUE(SendAll(client, "QUIT\r\n"));
+    EXPECT_EQ(ReadExactly(client, 9, kLongMs), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForClose(client, kLongMs));
+}
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+    while (!condition()) {
+        if (platform::MonotonicMs() >= deadline) return false;
+        platform::SleepMs(10);
+    }
+    return true;
+}
+
+// Whether this system counts a connection's bytes (Wine does not).
+bool SystemCountsBytes()
+{
+    testing_support::SocketPair pair = testing_support::MakeSocketPair();
+    std::uint64_t bytes = 0;
+    return platform::SocketByteCount(pair.farEnd.Get(), &bytes);
+}
+
+TEST_F(DodararInProcess, TheConnectionPastAClientsCapIsRefusedAndSaidOncePerBurst)
+{
+    MailServer server({kCleanMessage}, 3);
+    InProcessHost dodarar(server.Port(), {}, [](host::ProgramOptions& options) { options.maxPerClient = 2; });
+    ASSERT_TRUE(dodarar.started);
+    std::vector<platform::ScopedSocket> served;
+    for (int i = 0; i < 2; ++i) served.push_back(GreetedClient(dodarar.Port()));
+
+    constexpr int kRefused = 6;
+    for (int i = 0; i < kRefused; ++i) EXPECT_EQ(Refusal(dodarar.Port()), host::kRefusalPerClient) << i;
+    EXPECT_EQ(dodarar.program->ConnectionsRefused(), kRefused);
+    EXPECT_EQ(dodarar.program->ConnectionsRunning(), 2);
+    EXPECT_EQ(dodarar.lines.CountWith("(--max-per-client)"), 1) << "one line for the burst\n" << dodarar.lines.All();
+    EXPECT_TRUE(dodarar.lines.Contains("from 127.0.0.1:"));
+    EXPECT_TRUE(dodarar.lines.Contains(" refused: 2 connections from 127.0.0.1 are open (--max-per-client)"))
+        << dodarar.lines.All();
+
+    // Once one of the two has gone, its place is the client's again.
+    QuitClient(served[0].Get());
+    ASSERT_TRUE(WaitUntil([&] { return dodarar.program->ConnectionsRunning() == 1; }));
+    platform::ScopedSocket again = GreetedClient(dodarar.Port());
+    QuitClient(again.Get());
+    QuitClient(served[1].Get());
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->ConnectionsRefused(), kRefused);
+    EXPECT_EQ(server.Quits(), 3);
+}
+
+// The cap that the descriptor limit sets on Linux holds where the system
+// sets none (Windows) too, and --max-connections lowers it on both.
+TEST_F(DodararInProcess, TheConnectionCapHoldsOnEverySystem)
+{
+    {
+        Listener unused;
+        InProcessHost dodarar(unused.Port());
+        ASSERT_TRUE(dodarar.started);
+        const unsigned long limit = platform::OpenFileLimit();
+        if (limit == 0) {
+            EXPECT_EQ(dodarar.program->ConnectionCapacity(), host::kConnectionsWithoutLimit);
+            EXPECT_TRUE(dodarar.lines.Contains("serving at most 1024 connections at once")) << dodarar.lines.All();
+        } else {
+            // Four descriptors a connection: the sockets, a message file, the idle watch.
+            EXPECT_EQ(dodarar.program->ConnectionCapacity(), (limit - 32) / 4);
+        }
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    }
+    MailServer server({kCleanMessage}, 2);
+    InProcessHost dodarar(server.Port(), {}, [](host::ProgramOptions& options) { options.maxConnections = 2; });
+    ASSERT_TRUE(dodarar.started);
+    EXPECT_EQ(dodarar.program->ConnectionCapacity(), 2u);
+    EXPECT_TRUE(dodarar.lines.Contains("serving at most 2 connections at once (--max-connections)"));
+    platform::ScopedSocket first = GreetedClient(dodarar.Port());
+    platform::ScopedSocket second = GreetedClient(dodarar.Port());
+    EXPECT_EQ(Refusal(dodarar.Port()), host::kRefusalBusy);
+    EXPECT_TRUE(dodarar.lines.Contains("refused: 2 connections are open")) << dodarar.lines.All();
+    QuitClient(first.Get());
+    QuitClient(second.Get());
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->ConnectionsRefused(), 1);
+}
+
+TEST_F(DodararInProcess, ASilentSessionIsClosedAndABusyOneIsNot)
+{
+    constexpr std::uint32_t kIdleMs = 1500;
+    MailServer server({kCleanMessage}, 2);
+    InProcessHost dodarar(server.Port(), {}, [](host::ProgramOptions& options) { options.idleTimeoutMs = kIdleMs; });
+    ASSERT_TRUE(dodarar.started);
+    // Before the connect: the silent one's greeting is its last byte, and the time-out counts from there.
+    const std::uint64_t started = platform::MonotonicMs();
+    platform::ScopedSocket silent = GreetedClient(dodarar.Port());
+    platform::ScopedSocket busy = GreetedClient(dodarar.Port());
+
+    if (!SystemCountsBytes()) {
+        // Without the system's count dodarar cannot tell a quiet session: it says so and closes none.
+        EXPECT_TRUE(dodarar.lines.Contains("no idle time-out (--idle-timeout)")) << dodarar.lines.All();
+        EXPECT_TRUE(testing_support::StaysQuiet(silent.Get(), 3 * kIdleMs));
+        EXPECT_EQ(dodarar.program->IdleConnectionsClosed(), 0);
+        QuitClient(silent.Get());
+        QuitClient(busy.Get());
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+        return;
+    }
+    // The busy one sends a command every 100 ms for three time-outs.
+    std::atomic<int> answered{0};
+    std::thread talker([&] {
+        while (platform::MonotonicMs() - started < 3 * kIdleMs) {
+            if (!SendAll(busy.Get(), "NOOP\r\n") || ReadExactly(busy.Get(), 5, kLongMs) != "+OK\r\n") return;
+            answered.fetch_add(1);
+            platform::SleepMs(100);
+        }
+    });
+    EXPECT_TRUE(WaitForClose(silent.Get(), kLongMs));
+    const std::uint64_t closedAfter = platform::MonotonicMs() - started;
+    talker.join();
+    EXPECT_GE(closedAfter, kIdleMs) << "closed before its time";
+    EXPECT_GE(answered.load(), 5) << "the busy session stopped being served";
+    QuitClient(busy.Get());
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->IdleConnectionsClosed(), 1);
+    EXPECT_EQ(dodarar.lines.CountWith("(--idle-timeout)"), 1) << dodarar.lines.All();
+    const std::string line = dodarar.lines.LineWith("(--idle-timeout)");
+    EXPECT_NE(line.find("connection 1 from 127.0.0.1:"), std::string::npos) << line;
+    EXPECT_NE(line.find(" closed: idle for "), std::string::npos) << line;
+    EXPECT_EQ(server.Quits(), 1) << "the server saw no QUIT of the silent one: its mail stays";
+}
+
+// A scan takes longer than the time-out, and no keep-alive line passes
+// meanwhile: the session waits for dodarar, not for its client.
+TEST_F(DodararInProcess, AScanLongerThanTheIdleTimeoutIsNoIdleness)
+{
+    constexpr std::uint32_t kIdleMs = 800;
+    TempFolder temp;
+    host::HostSettings settings = SettingsIn(temp);
+    settings.intervalMs = 0;
+    settings.scanDelayMs = 4 * kIdleMs;
+    MailServer server({kCleanMessage});
+    InProcessHost dodarar(server.Port(), settings,
+                          [](host::ProgramOptions& options) { options.idleTimeoutMs = kIdleMs; });
+    ASSERT_TRUE(dodarar.started);
+    platform::ScopedSocket client = GreetedClient(dodarar.Port());
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+    int comments = -1;
+    EXPECT_EQ(ReadRetrAnswer(client.Get(), &comments), RetrAnswer(kCleanMessage));
+    EXPECT_EQ(comments, 0);
+    EXPECT_EQ(dodarar.program->IdleConnectionsClosed(), 0) << dodarar.lines.All();
+    if (SystemCountsBytes()) {
+        // Quiet after the scan, it goes as any other.
+        EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+        EXPECT_EQ(dodarar.program->IdleConnectionsClosed(), 1);
+    } else {
+        QuitClient(client.Get());
+    }
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(temp.FileCount(), 0u);
+}
+
+// Clients that hold messages and never take them must not fill the disk:
+// past the cap the next RETR gets no folder, is dropped (-8) and the
+// message stays on the server; once the held file is gone there is room.
+TEST_F(DodararInProcess, PastTheHeldCapARetrIsDroppedAndTheMessageStaysOnTheServer)
+{
+    std::string big = "From: a@example.org\r\nSubject: big\r\n\r\n";
+    while (big.size() < 1536 * 1024) big += std::string(98, 'x') + "\r\n";
+    TempFolder temp;
+    host::HostSettings settings = SettingsIn(temp);
+    settings.maxHeldMib = 1;
+    settings.scanDelayMs = 4000; // the first client's file stays held meanwhile
+    MailServer server({big}, 3);
+    InProcessHost dodarar(server.Port(), settings);
+    ASSERT_TRUE(dodarar.started);
+
+    platform::ScopedSocket holder = GreetedClient(dodarar.Port());
+    ASSERT_TRUE(SendAll(holder.Get(), "RETR 1\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return dodarar.program->Services().HeldBytesCounted() >= big.size(); }));
+
+    platform::ScopedSocket dropped = GreetedClient(dodarar.Port());
+    ASSERT_TRUE(SendAll(dropped.Get(), "RETR 1\r\n"));
+    bool closed = false;
+    const std::string cut = testing_support::ReadUntilClosed(dropped.Get(), kLongMs, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(cut.compare(0, 4, "+OK "), 0) << cut.substr(0, 40);
+    EXPECT_LT(cut.size(), big.size()) << "no message reached the client";
+    EXPECT_NE(cut.substr(cut.size() > 5 ? cut.size() - 5 : 0), "\r\n.\r\n") << "no termination line";
+    EXPECT_EQ(dodarar.program->Services().HeldCapBites(), 1);
+    EXPECT_EQ(dodarar.program->Services().LastErrorCode(), -8);
+    EXPECT_EQ(dodarar.lines.CountWith("(--max-held-mib)"), 1) << dodarar.lines.All();
+
+    int comments = -1;
+    EXPECT_EQ(ReadRetrAnswer(holder.Get(), &comments), RetrAnswer(big));
+    QuitClient(holder.Get());
+
+    // The held file went with its delivery: the cap lets the next one through.
+    platform::ScopedSocket later = GreetedClient(dodarar.Port());
+    ASSERT_TRUE(SendAll(later.Get(), "RETR 1\r\n"));
+    EXPECT_EQ(ReadRetrAnswer(later.Get(), &comments), RetrAnswer(big));
+    QuitClient(later.Get());
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(dodarar.program->Services().HeldCapBites(), 1);
+    EXPECT_EQ(server.Quits(), 2) << "the dropped client sent no QUIT: the server keeps its mail";
+    EXPECT_EQ(temp.FileCount(), 0u);
+}
+
+TEST_F(DodararInProcess, ARelativeTempDirIsRefusedAtStart)
+{
+    for (const char* folder : {".", "held", "./held", "../held"}) {
+        Listener unused;
+        host::HostSettings settings;
+        settings.tempDirectory = folder;
+        host::ProgramOptions options;
+        options.listenHost = "127.0.0.1";
+        options.listenPort = 0;
+        options.serverHost = "127.0.0.1";
+        options.serverPort = unused.Port();
+        options.settings = settings;
+        CapturedLines lines;
+        host::HostProgram program(options, lines.Sink());
+        std::string error;
+        EXPECT_FALSE(program.Start(&error)) << folder;
+        EXPECT_NE(error.find(std::string("the temporary folder ") + folder + " is a relative path"), std::string::npos)
+            << folder << ": " << error;
+        EXPECT_EQ(program.ListenPort(), -1) << "nothing listens";
+    }
 }
 
 // ---- dodarar as a program of its own.
@@ -1017,6 +1289,15 @@ TEST_F(DodararProgram, RefusesATempDirOthersMayWriteUnlessSticky)
 }
 
 // Nor one of another user, on either system.
+// "." would be accepted and then drop every retrieval: it is refused at once.
+TEST_F(DodararProgram, RefusesARelativeTempDirWithAClearMessage)
+{
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--temp-dir", "."}),
+              host::kExitFailure);
+    EXPECT_NE(Output().find("dodarar: the temporary folder . is a relative path"), std::string::npos) << Output();
+    EXPECT_EQ(Output().find("listening on"), std::string::npos) << Output();
+}
+
 TEST_F(DodararProgram, RefusesATempDirOfAnotherUser)
 {
     const std::string foreign = testing_support::ForeignFolder();

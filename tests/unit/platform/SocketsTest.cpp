@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "platform/Files.h"
 #include "platform/Threads.h"
 
 namespace {
@@ -164,6 +165,57 @@ TEST_F(PlatformSocketsTest, DataMakesTheRoundTrip)
         sent += static_cast<size_t>(n);
     }
     EXPECT_EQ(reply, ReceiveExactly(client.Get(), reply.size()));
+}
+
+// The host keeps a handle of its own to a socket the module closes.
+TEST_F(PlatformSocketsTest, ADuplicateOutlivesTheOriginalAndItsShutdownEndsTheConnection)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    ScopedSocket copy(SocketDuplicate(server.Get()));
+    ASSERT_TRUE(copy.Valid()) << SocketLastError();
+    EXPECT_NE(copy.Get(), server.Get());
+    EXPECT_FALSE(SocketInherited(copy.Get()));
+
+    server.Reset(); // the original is gone; its number may be given to another
+    const std::string late = "+OK still here\r\n";
+    ASSERT_EQ(static_cast<int>(late.size()), SocketSend(copy.Get(), late.data(), static_cast<int>(late.size())));
+    EXPECT_EQ(late, ReceiveExactly(client.Get(), late.size()));
+
+    ASSERT_EQ(0, SocketShutdown(copy.Get()));
+    char byte = 0;
+    EXPECT_EQ(0, SocketRecv(client.Get(), &byte, 1)) << "the peer reads the end";
+    EXPECT_EQ(INVALID_SOCKET, SocketDuplicate(INVALID_SOCKET));
+}
+
+// What the idle time-out reads; Wine keeps no such count, Linux always does.
+TEST_F(PlatformSocketsTest, AByteCountGrowsWithWhatIsReceivedAndAcknowledged)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    std::uint64_t start = 0;
+    if (!SocketByteCount(server.Get(), &start)) {
+        EXPECT_EQ(PathSeparator(), '\\') << "the POSIX port counts every TCP socket's bytes";
+        GTEST_SKIP() << "this system keeps no count of a socket's bytes";
+    }
+    EXPECT_EQ(start, 0u) << "nothing passed yet";
+    const std::string command = "LIST\r\n";
+    ASSERT_EQ(6, SocketSend(client.Get(), command.data(), 6));
+    ASSERT_EQ(command, ReceiveExactly(server.Get(), 6));
+    const std::string answer(1000, 'a');
+    ASSERT_EQ(1000, SocketSend(server.Get(), answer.data(), 1000));
+    ASSERT_EQ(answer, ReceiveExactly(client.Get(), 1000));
+    // The acknowledgement of the answer may come a moment after the data.
+    std::uint64_t bytes = 0;
+    const auto started = std::chrono::steady_clock::now();
+    while (SocketByteCount(server.Get(), &bytes) && bytes < 1006 && MsSince(started) < 10000) SleepMs(10);
+    EXPECT_EQ(bytes, 1006u);
+    EXPECT_FALSE(SocketByteCount(INVALID_SOCKET, &bytes));
+    ScopedSocket unconnected(SocketCreate(kIpv4Family));
+    std::uint64_t none = 0;
+    if (SocketByteCount(unconnected.Get(), &none)) {
+        EXPECT_EQ(none, 0u);
+    }
 }
 
 TEST_F(PlatformSocketsTest, SendToAClosedPeerFailsWithoutEndingTheProcess)
