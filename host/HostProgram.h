@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/HostServices.h"
+#include "host/Report.h"
 #include "lib/HostInterface.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
@@ -31,6 +32,7 @@ constexpr int kExitForced = 130; // a second Ctrl-C: quit at once, as the shell 
 constexpr const char* kRefusalBusy = "-ERR dodarar: too many connections, try again later\r\n";
 constexpr const char* kRefusalStopping = "-ERR dodarar: stopping\r\n";
 constexpr const char* kRefusalNotTaken = "-ERR dodarar: cannot serve this connection\r\n";
+constexpr const char* kRefusalUnreachable = "-ERR dodarar: cannot reach the server\r\n";
 
 // The folder of its own that dodarar holds messages in without --temp-dir,
 // under the system's temporary folder.
@@ -114,6 +116,9 @@ private:
     struct Connection {
         std::thread thread;
         std::atomic<bool> finished{false};
+        // Ends the connection's own waits before the module has it; under
+        // m_connectionsLock, null once the module runs it.
+        platform::SocketWake* wake = nullptr;
     };
     // What one connection has seen; touched by its own thread only.
     struct ConnectionRecord {
@@ -124,8 +129,13 @@ private:
         std::uint64_t bytes = 0;
         int detections = 0;
         int scanErrors = 0;
+        bool withheld = false;               // a scan took the message away
+        std::vector<std::int32_t> errorCodes; // error reports made on this connection
         std::vector<std::string> files;
     };
+    // How far dodarar got with the server and the client's first bytes
+    // before the module takes the connection.
+    enum class Opening { Ready, Unreachable, ClientLeft, ClientSpokeTls, Stopped };
 
     bool PrepareTempFolder(std::string* error);
     int RemoveStaleFiles(const std::string& folder);
@@ -134,6 +144,12 @@ private:
     bool Refuse(SOCKET client, const char* answer);
     void ScanStarted(const std::string& path) override;
     void ScanFinished(const ScanNote& note) override;
+    void ErrorReported(std::int32_t code) override;
+    Opening ConnectServer(SOCKET client, const platform::SocketWake& wake, platform::ScopedSocket* server,
+                          std::string* why);
+    Opening AwaitFirstBytes(SOCKET client, SOCKET server, const platform::SocketWake& wake);
+    ConnectionEnd EndOf(const ConnectionRecord& record, std::string* detail);
+    void SayScanner();
     void Forget(const ConnectionRecord& record);
 
     bool LoadModule(std::string* error);

@@ -288,7 +288,7 @@ rm -f "$demo/received.eml"
 summary="$unchanged delivered unchanged"
 [ "$still_inside" -eq 0 ] || summary="$summary ($still_inside of them with the test string)"
 say "fetched: $summary, $replaced replaced by the removal notice, $other otherwise"
-scans=$(grep -c '^dodarar: scan ' "$demo/dodarar.log" || true)
+scans=$(grep -c 'dodarar: scan ' "$demo/dodarar.log" || true)
 say "dodarar scanned $scans message(s); its log: $demo/dodarar.log"
 
 # ---- The proxy stays up for a mail client of yours

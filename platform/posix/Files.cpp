@@ -386,4 +386,13 @@ void FileLock::Release()
     m_alone = false;
 }
 
+bool StandardErrorFileId(unsigned long long* device, unsigned long long* inode)
+{
+    struct stat info;
+    if (fstat(STDERR_FILENO, &info) != 0) return false;
+    *device = static_cast<unsigned long long>(info.st_dev);
+    *inode = static_cast<unsigned long long>(info.st_ino);
+    return true;
+}
+
 } // namespace platform

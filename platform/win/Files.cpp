@@ -402,4 +402,12 @@ void FileLock::Release()
     m_alone = false;
 }
 
+bool StandardErrorFileId(unsigned long long* device, unsigned long long* inode)
+{
+    // No journal stream here: every line carries its time.
+    *device = 0;
+    *inode = 0;
+    return false;
+}
+
 } // namespace platform

@@ -772,7 +772,7 @@ TEST_F(DodararInProcess, EachConnectionEndsWithALineAndTheProgramWithASummary)
     const std::string bytes = std::to_string(kCleanMessage.size() + InfectedMessage().size());
     const std::string line = dodarar.lines.LineWith("dodarar: connection 1 from 127.0.0.1:");
     ASSERT_FALSE(line.empty()) << dodarar.lines.All();
-    EXPECT_NE(line.find(" to 127.0.0.1:" + std::to_string(server.Port()) + " ended: 2 message(s) of " + bytes +
+    EXPECT_NE(line.find(" to 127.0.0.1:" + std::to_string(server.Port()) + " ended (the client or the server closed): 2 message(s) of " + bytes +
                         " bytes scanned, 1 detection(s), 0 scan error(s), "),
               std::string::npos)
         << line;
@@ -1073,9 +1073,10 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
     const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
     Plant(foreign);
     platform::ChildProcess child;
-    // The stuck module never connects to the server.
+    // dodarar connects to the server; the stuck module then never lets go.
+    Listener server;
     ASSERT_TRUE(child.Start(m_program,
-                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:9",
+                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
                              "--temp-dir", temp.Path(), "--module",
                              testing_support::ProgramFolder() + VEDA_STUCK_MODULE},
                             m_output));
@@ -1084,6 +1085,9 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
 
     platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
     ASSERT_TRUE(client.Valid());
+    platform::ScopedSocket upstream = server.Accept(kLongMs);
+    ASSERT_TRUE(upstream.Valid()) << Output();
+    ASSERT_TRUE(SendAll(upstream.Get(), "+OK ready\r\n"));
     // The stuck module holds its message and has it scanned, then hangs.
     const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
     while (Output().find("dodarar: scan ") == std::string::npos && platform::MonotonicMs() < deadline) {
