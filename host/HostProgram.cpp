@@ -655,14 +655,16 @@ HostProgram::Opening HostProgram::AwaitFirstBytes(SOCKET client, SOCKET server, 
 
 ConnectionEnd HostProgram::EndOf(const ConnectionRecord& record, std::string* detail)
 {
+    // A withheld message is the cause; the module's report that it cannot
+    // open the file (-10) only follows from it.
+    if (record.withheld) {
+        *detail = "a scan withheld the message, which stays on the server";
+        return ConnectionEnd::DroppedByModule;
+    }
     for (std::int32_t code : record.errorCodes) {
         // A configuration the host refused makes a plain relay, no drop.
         if (code == kConfigurationQueryRejected) continue;
         *detail = "after error report " + ErrorReportText(code);
-        return ConnectionEnd::DroppedByModule;
-    }
-    if (record.withheld) {
-        *detail = "a scan withheld the message, which stays on the server";
         return ConnectionEnd::DroppedByModule;
     }
     std::lock_guard<std::mutex> hold(m_connectionsLock);

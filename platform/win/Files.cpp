@@ -402,6 +402,13 @@ void FileLock::Release()
     m_alone = false;
 }
 
+bool FileId(const char*, unsigned long long* device, unsigned long long* inode)
+{
+    *device = 0;
+    *inode = 0;
+    return false;
+}
+
 bool StandardErrorFileId(unsigned long long* device, unsigned long long* inode)
 {
     // No journal stream here: every line carries its time.
