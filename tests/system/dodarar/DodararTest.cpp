@@ -936,6 +936,26 @@ TEST_F(DodararInProcess, ATlsClientOnThePlainListenerIsNamedAndClosed)
     }
 }
 
+// A stop while dodarar still waits for the server's greeting ends that wait
+// at once: the module never gets the connection.
+TEST_F(DodararInProcess, AStopBeforeTheGreetingEndsTheConnectionsOwnWait)
+{
+    Listener server;
+    InProcessHost dodarar(server.Port());
+    ASSERT_TRUE(dodarar.started);
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    platform::ScopedSocket upstream = server.Accept(kLongMs); // and no greeting
+    ASSERT_TRUE(upstream.Valid());
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_TRUE(WaitForClose(upstream.Get(), kLongMs));
+    EXPECT_EQ(dodarar.program->Services().ScanContextsCreated(), 0) << "the module had it";
+    EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ").find(" ended (broken off: dodarar is stopping): "),
+              std::string::npos)
+        << dodarar.lines.All();
+}
+
 TEST_F(DodararInProcess, AHoldTheModuleCannotMakeIsADropNamedWithTheErrorReport)
 {
     TempFolder parent;
@@ -948,6 +968,11 @@ TEST_F(DodararInProcess, AHoldTheModuleCannotMakeIsADropNamedWithTheErrorReport)
     folder.pop_back();
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
+    if (std::filesystem::exists(folder)) {
+        // Windows keeps a folder while dodarar holds its lock file open.
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+        GTEST_SKIP() << "the system keeps " << folder << " while dodarar's lock in it is open";
+    }
     Plant(folder);
 
     platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
