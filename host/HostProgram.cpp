@@ -629,7 +629,8 @@ HostProgram::Opening HostProgram::ConnectServer(SOCKET client, const platform::S
             return Opening::Unreachable;
         }
         if (rc == 2) {
-            if (platform::SocketPeek(client) <= 0 && !platform::SocketWouldBlock(platform::SocketLastError())) {
+            const int peeked = platform::SocketPeek(client);
+            if (peeked == 0 || (peeked < 0 && !platform::SocketWouldBlock(platform::SocketLastError()))) {
                 return Opening::ClientLeft;
             }
             watch = INVALID_SOCKET;

@@ -493,6 +493,7 @@ TEST_F(WithOwnClamd, AStoppedClamdDropsTheRetrievalAndTheMessageComesWholeOnceIt
         EXPECT_EQ(again.Retr(2, &closed),
                   StatusLine(messages[1]) + Stuffed(Notice(messages[1], "clamd", kSignatureName)) + ".\r\n");
         again.Quit();
+        EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", 20000));
         EXPECT_EQ(dodarar.Stop(), host::kExitOk);
         // The first connection's line says whether it was dropped.
         EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ")

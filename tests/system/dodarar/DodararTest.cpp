@@ -777,6 +777,7 @@ TEST_F(DodararInProcess, EachConnectionEndsWithALineAndTheProgramWithASummary)
     ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
     EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
     EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", kLongMs));
     EXPECT_EQ(dodarar.Stop(), host::kExitOk);
 
     const std::string bytes = std::to_string(kCleanMessage.size() + InfectedMessage().size());
@@ -923,6 +924,8 @@ TEST_F(DodararInProcess, ATlsClientOnThePlainListenerIsNamedAndClosed)
             EXPECT_EQ(ReadExactly(client.Get(), 16, kLongMs), "+OK ready\r\n+OK\r\n") << c.what;
             client.Reset();
             EXPECT_TRUE(WaitForClose(upstream.Get(), kLongMs)) << c.what;
+            upstream.Reset();
+            EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", kLongMs)) << c.what;
         }
         EXPECT_EQ(dodarar.Stop(), host::kExitOk) << c.what;
         const std::string line = dodarar.lines.LineWith("dodarar: connection 1 from ");
@@ -970,6 +973,10 @@ TEST_F(DodararInProcess, AHoldTheModuleCannotMakeIsADropNamedWithTheErrorReport)
     std::filesystem::remove_all(folder, ignored);
     if (std::filesystem::exists(folder)) {
         // Windows keeps a folder while dodarar holds its lock file open.
+        // The server still waits for its one client.
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+        EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+        client.Reset();
         EXPECT_EQ(dodarar.Stop(), host::kExitOk);
         GTEST_SKIP() << "the system keeps " << folder << " while dodarar's lock in it is open";
     }
@@ -1031,6 +1038,7 @@ TEST_F(DodararInProcess, AScanWithoutAVerdictIsADropNamedAsSuch)
             EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
         }
         EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+        EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", kLongMs));
         EXPECT_EQ(dodarar.Stop(), host::kExitOk);
         EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ").find(c.end), std::string::npos)
             << dodarar.lines.All();
