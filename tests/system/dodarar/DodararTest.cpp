@@ -8,7 +8,6 @@
 #include <future>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "tests/support/Loopback.h"
 #include "tests/support/Pop3Text.h"
 #include "tests/support/ScriptedHost.h"
+#include "tests/support/TimeStamp.h"
 
 namespace {
 
@@ -1386,7 +1386,6 @@ TEST_F(DodararProgram, EveryLineStartsWithTheLocalTimeUnlessStandardErrorIsTheJo
         {"the journal of another stream", ids ? std::to_string(device) + ":" + std::to_string(inode + 1) : "1:1", true},
         {"standard error is the journal", std::to_string(device) + ":" + std::to_string(inode), false},
     };
-    const std::regex stampedLine(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} (dodarar: |Try ).*)");
     for (const Case& c : cases) {
         if (!c.stamped && !ids) continue; // no journal where files have no inode numbers
         platform::SetEnvironmentValue("JOURNAL_STREAM", c.journal.empty() ? nullptr : c.journal.c_str());
@@ -1419,7 +1418,9 @@ TEST_F(DodararProgram, EveryLineStartsWithTheLocalTimeUnlessStandardErrorIsTheJo
             start = end + 1;
             ++lines;
             if (c.stamped) {
-                EXPECT_TRUE(std::regex_match(line, stampedLine)) << c.what << ": '" << line << "'";
+                std::string_view rest;
+                EXPECT_TRUE(testing_support::StartsWithTimeStamp(line, &rest) && rest.rfind("dodarar: ", 0) == 0)
+                    << c.what << ": '" << line << "'";
             } else {
                 EXPECT_EQ(line.rfind("dodarar: ", 0), 0u) << c.what << ": '" << line << "'";
             }
@@ -1432,9 +1433,16 @@ TEST_F(DodararProgram, EveryLineStartsWithTheLocalTimeUnlessStandardErrorIsTheJo
 TEST_F(DodararProgram, AnUsageErrorIsStampedToo)
 {
     EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0"}), host::kExitUsage);
-    const std::regex stamped(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} dodarar: --server HOST:PORT is required\r?\n)"
-                             R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2} Try 'dodarar --help' for more information\.\r?\n$)");
-    EXPECT_TRUE(std::regex_match(Output(), stamped)) << Output();
+    std::string out = Output();
+    for (char cr = '\r'; out.find(cr) != std::string::npos;) out.erase(out.find(cr), 1);
+    const std::size_t cut = out.find('\n');
+    ASSERT_NE(cut, std::string::npos) << out;
+    std::string_view first;
+    std::string_view second;
+    EXPECT_TRUE(testing_support::StartsWithTimeStamp(std::string_view(out).substr(0, cut), &first)) << out;
+    EXPECT_TRUE(testing_support::StartsWithTimeStamp(std::string_view(out).substr(cut + 1), &second)) << out;
+    EXPECT_EQ(first, "dodarar: --server HOST:PORT is required") << out;
+    EXPECT_EQ(second, "Try 'dodarar --help' for more information.\n") << out;
 }
 
 } // namespace

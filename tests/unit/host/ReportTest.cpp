@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "host/HostServices.h"
 #include "tests/support/Loopback.h"
+#include "tests/support/TimeStamp.h"
 
 namespace {
 
@@ -16,7 +16,7 @@ using testing_support::Listener;
 using testing_support::ReadUntil;
 using testing_support::SendAll;
 
-const std::regex kStamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2}$)");
+using testing_support::IsTimeStamp;
 
 TEST(IsoLocalTime, WritesDateTimeMillisecondsAndTheOffset)
 {
@@ -36,10 +36,33 @@ TEST(IsoLocalTime, WritesDateTimeMillisecondsAndTheOffset)
     for (const Case& c : cases) EXPECT_EQ(host::IsoLocalTime(c.time, c.offset), c.text) << c.text;
 }
 
+// The tests' own yardstick for a stamp's shape.
+TEST(IsoLocalTime, TheTestsShapeCheckTakesOnlyThatShape)
+{
+    struct Case {
+        const char* text;
+        bool stamp;
+    } cases[] = {
+        {"2027-01-02T00:10:05.123+01:00", true},
+        {"1999-12-31T23:59:59.999-05:30", true},
+        {"2027-01-02 00:10:05.123+01:00", false},
+        {"2027-01-02T00:10:05+01:00", false},
+        {"2027-01-02T00:10:05.123Z", false},
+        {"2027-01-02T00:10:05.123+0100", false},
+        {"2027-01-02T00:10:05.123+01:00 ", false},
+        {"x027-01-02T00:10:05.123+01:00", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsTimeStamp(c.text), c.stamp) << "'" << c.text << "'";
+    EXPECT_TRUE(testing_support::StartsWithTimeStamp("2027-01-02T00:10:05.123+01:00 dodarar: x"));
+    EXPECT_FALSE(testing_support::StartsWithTimeStamp("2027-01-02T00:10:05.123+01:00dodarar: x"));
+    EXPECT_FALSE(testing_support::StartsWithTimeStamp("dodarar: 2027-01-02T00:10:05.123+01:00 x"));
+}
+
 TEST(IsoLocalTime, NowHasTheShapeAndTheClocksDay)
 {
     const std::string now = host::IsoLocalTimeNow();
-    EXPECT_TRUE(std::regex_match(now, kStamp)) << now;
+    EXPECT_TRUE(IsTimeStamp(now)) << now;
     platform::SystemTime local = {};
     platform::LocalTime(&local);
     const std::string day = host::IsoLocalTime(local, 0).substr(0, 10);
@@ -82,10 +105,9 @@ TEST(StampedLine, PutsTheTimeInFrontUnlessTheJournalStampsIt)
     const std::string line = "dodarar: listening on 127.0.0.1:1110";
     EXPECT_EQ(host::StampedLine(line, true), line);
     const std::string stamped = host::StampedLine(line, false);
-    const std::size_t blank = stamped.find(' ');
-    ASSERT_NE(blank, std::string::npos) << stamped;
-    EXPECT_TRUE(std::regex_match(stamped.substr(0, blank), kStamp)) << stamped;
-    EXPECT_EQ(stamped.substr(blank + 1), line);
+    std::string_view rest;
+    EXPECT_TRUE(testing_support::StartsWithTimeStamp(stamped, &rest)) << stamped;
+    EXPECT_EQ(rest, line);
 }
 
 TEST(ErrorReportText, GivesEachCodeOfTheModuleItsMeaning)
