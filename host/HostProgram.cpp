@@ -1,5 +1,6 @@
 #include "host/HostProgram.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -584,7 +585,23 @@ bool HostProgram::Start(std::string* error)
         Say("serving at most " + std::to_string(m_capacity) + " connections at once" +
             (m_options.maxConnections > 0 ? " (--max-connections)" : ""));
     }
+    SayScanner();
     return true;
+}
+
+// A clamd that does not answer should show at the start, not at the first mail.
+constexpr std::uint32_t kPingTimeoutMs = 5000;
+
+void HostProgram::SayScanner()
+{
+    const ScannerSettings& scanner = m_options.settings.scanner;
+    bool answered = false;
+    std::string why;
+    if (scanner.engine == ScanEngine::Clamd) {
+        ClamdScanner probe(scanner.clamd, std::min(scanner.timeoutMs, kPingTimeoutMs));
+        answered = probe.Ping(&why);
+    }
+    Say(ScannerStartLine(scanner, answered, why));
 }
 
 bool HostProgram::Refuse(SOCKET client, const char* answer)
@@ -672,6 +689,97 @@ void HostProgram::StartConnection(SOCKET client)
     }
 }
 
+// Like the module's own: a server that takes longer is not there.
+constexpr int kServerConnectMs = 20000;
+// A server greets, a TLS client speaks, at once; a silent pair goes to the
+// module after this, which waits for the greeting itself.
+constexpr int kFirstBytesMs = 10000;
+// A ClientHello's record header and its handshake type.
+constexpr int kHelloBytes = 6;
+
+HostProgram::Opening HostProgram::ConnectServer(SOCKET client, const platform::SocketWake& wake,
+                                                platform::ScopedSocket* server, std::string* why)
+{
+    server->Reset(platform::SocketCreate(platform::SocketAddressFamily(m_serverAddress.Get())));
+    if (!server->Valid() || platform::SocketSetBlocking(server->Get(), false) != 0) {
+        *why = "no socket for it (error " + std::to_string(platform::SocketLastError()) + ")";
+        return Opening::Unreachable;
+    }
+    if (platform::SocketConnect(server->Get(), m_serverAddress.Get(), m_serverAddress.length) == 0) {
+        return Opening::Ready;
+    }
+    const int error = platform::SocketLastError();
+    if (!platform::SocketConnectInProgress(error)) {
+        *why = "error " + std::to_string(error);
+        return Opening::Unreachable;
+    }
+    const std::uint64_t deadline = platform::MonotonicMs() + kServerConnectMs;
+    // A client that leaves meanwhile ends the wait; one that speaks first is
+    // looked at once the server is there.
+    SOCKET watch = client;
+    for (;;) {
+        const std::uint64_t now = platform::MonotonicMs();
+        if (now >= deadline) {
+            *why = "no connection within " + std::to_string(kServerConnectMs / 1000) + " s";
+            return Opening::Unreachable;
+        }
+        int soError = 0;
+        const int rc =
+            platform::SocketWaitConnect(server->Get(), static_cast<int>(deadline - now), &soError, &wake, watch);
+        if (rc == platform::kWaitWoken) return Opening::Stopped;
+        if (rc == 1 && soError == 0) return Opening::Ready;
+        if (rc == 1) {
+            *why = "error " + std::to_string(soError);
+            return Opening::Unreachable;
+        }
+        if (rc == SOCKET_ERROR) {
+            *why = "error " + std::to_string(platform::SocketLastError());
+            return Opening::Unreachable;
+        }
+        if (rc == 2) {
+            const int peeked = platform::SocketPeek(client);
+            if (peeked == 0 || (peeked < 0 && !platform::SocketWouldBlock(platform::SocketLastError()))) {
+                return Opening::ClientLeft;
+            }
+            watch = INVALID_SOCKET;
+        }
+    }
+}
+
+HostProgram::Opening HostProgram::AwaitFirstBytes(SOCKET client, SOCKET server, const platform::SocketWake& wake)
+{
+    const SOCKET sockets[2] = {client, server};
+    bool ready[2] = {false, false};
+    const int rc = platform::SocketSelectRead(sockets, ready, 2, kFirstBytesMs / 1000, (kFirstBytesMs % 1000) * 1000L,
+                                              &wake);
+    if (rc == platform::kWaitWoken) return Opening::Stopped;
+    if (rc <= 0 || !ready[0]) return Opening::Ready;
+    char first[kHelloBytes];
+    const int got = platform::SocketPeekData(client, first, sizeof(first));
+    if (got > 0 && LooksLikeTlsClientHello(std::string_view(first, static_cast<std::size_t>(got)))) {
+        return Opening::ClientSpokeTls;
+    }
+    return Opening::Ready;
+}
+
+ConnectionEnd HostProgram::EndOf(const ConnectionRecord& record, std::string* detail)
+{
+    // A withheld message is the cause; the module's report that it cannot
+    // open the file (-10) only follows from it.
+    if (record.withheld) {
+        *detail = "a scan withheld the message, which stays on the server";
+        return ConnectionEnd::DroppedByModule;
+    }
+    for (std::int32_t code : record.errorCodes) {
+        // A configuration the host refused makes a plain relay, no drop.
+        if (code == kConfigurationQueryRejected) continue;
+        *detail = "after error report " + ErrorReportText(code);
+        return ConnectionEnd::DroppedByModule;
+    }
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    return m_stopping ? ConnectionEnd::Stopping : ConnectionEnd::Closed;
+}
+
 void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connection)
 {
     platform::ScopedSocket owned(client);
@@ -681,42 +789,84 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     record.client = platform::SocketPeerAddress(owned.Get());
     record.startedMs = platform::MonotonicMs();
     const std::string name = "connection " + std::to_string(serial) + " from " + record.client;
+    const std::string route = name + " to " + m_options.serverHost + ":" + std::to_string(m_options.serverPort);
+    platform::SocketWake wake;
     bool enter = false;
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         enter = !m_stopping;
-        if (enter) m_running.fetch_add(1);
+        if (enter) {
+            m_running.fetch_add(1);
+            connection->wake = &wake;
+        }
     }
+    auto said = [&](ConnectionEnd end, const std::string& detail) {
+        const std::uint64_t elapsed = platform::MonotonicMs() - record.startedMs;
+        Say(route + " ended (" + ConnectionEndText(end, detail) + "): " + std::to_string(record.messages) +
+            " message(s) of " + std::to_string(record.bytes) + " bytes scanned, " + std::to_string(record.detections) +
+            " detection(s), " + std::to_string(record.scanErrors) + " scan error(s), " + std::to_string(elapsed) +
+            " ms");
+    };
     if (!enter) {
         const bool told = Refuse(owned.Get(), kRefusalStopping);
         Say(name + " refused: stopping" + (told ? "" : " (the client was gone)"));
-    } else {
+        LeaveClientCount(*connection);
+        connection->finished.store(true);
+        return;
+    }
+    platform::ScopedSocket server;
+    std::string why;
+    Opening opening = ConnectServer(owned.Get(), wake, &server, &why);
+    if (opening == Opening::Ready) opening = AwaitFirstBytes(owned.Get(), server.Get(), wake);
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        connection->wake = nullptr;
+    }
+    // The waits may have tied the sockets to the wake; the module wants them
+    // plain, and blocking as a host hands them over.
+    wake.Forget(owned.Get());
+    if (server.Valid()) wake.Forget(server.Get());
+    switch (opening) {
+    case Opening::Unreachable:
+        // A fresh connection takes a line this short at once.
+        platform::SocketSend(owned.Get(), kRefusalUnreachable, static_cast<int>(std::strlen(kRefusalUnreachable)));
+        said(ConnectionEnd::ServerUnreachable, why);
+        break;
+    case Opening::ClientSpokeTls:
+        said(ConnectionEnd::ClientSpokeTls, std::string());
+        break;
+    case Opening::ClientLeft:
+        said(ConnectionEnd::Closed, std::string());
+        break;
+    case Opening::Stopped:
+        said(ConnectionEnd::Stopping, std::string());
+        break;
+    case Opening::Ready: {
+        platform::SocketSetBlocking(owned.Get(), true);
+        platform::SocketSetBlocking(server.Get(), true);
         t_connection = &record;
         ProxyConnectionInfo info = {};
         std::snprintf(reinterpret_cast<char*>(info.hostData), sizeof(info.hostData), "dodarar connection %d", serial);
         info.remoteSocketCookie = static_cast<std::uint32_t>(serial);
-        std::int32_t result = m_zuzaMain(owned.Get(), m_serverAddress.Get(), m_serverAddress.length, &info);
+        std::int32_t result = m_zuzaMainEx(owned.Get(), server.Get(), &info);
         t_connection = nullptr;
         if (result == 0) {
-            owned.Release(); // the module has closed it
-            const std::uint64_t elapsed = platform::MonotonicMs() - record.startedMs;
-            Say(name + " to " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) + " ended: " +
-                std::to_string(record.messages) + " message(s) of " + std::to_string(record.bytes) +
-                " bytes scanned, " + std::to_string(record.detections) + " detection(s), " +
-                std::to_string(record.scanErrors) + " scan error(s), " + std::to_string(elapsed) + " ms");
+            owned.Release(); // the module has closed both
+            server.Release();
+            std::string detail;
+            const ConnectionEnd end = EndOf(record, &detail);
+            said(end, detail);
         } else {
             const bool told = Refuse(owned.Get(), kRefusalNotTaken);
             Say("the module did not take " + name + " (result " + std::to_string(result) + "); refused" +
                 (told ? "" : " (the client was gone)"));
         }
-        Forget(record);
+        break;
     }
-    {
-        // Its place is free before the connection counts as gone.
-        std::lock_guard<std::mutex> hold(m_connectionsLock);
-        m_clientCounts.Leave(connection->address);
     }
-    if (enter) m_running.fetch_sub(1);
+    Forget(record);
+    LeaveClientCount(*connection);
+    m_running.fetch_sub(1);
     connection->finished.store(true);
 }
 
@@ -743,7 +893,20 @@ void HostProgram::ScanFinished(const ScanNote& note)
         record->bytes += note.bytes;
         if (note.detected) record->detections += 1;
         if (note.failed) record->scanErrors += 1;
+        if (note.withheld) record->withheld = true;
     }
+}
+
+void HostProgram::ErrorReported(std::int32_t code)
+{
+    if (ConnectionRecord* record = static_cast<ConnectionRecord*>(t_connection)) record->errorCodes.push_back(code);
+}
+
+// Its place is free before the connection counts as gone.
+void HostProgram::LeaveClientCount(const Connection& connection)
+{
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    m_clientCounts.Leave(connection.address);
 }
 
 // The module deletes a connection's files before the connection ends.
@@ -918,6 +1081,10 @@ void HostProgram::Shutdown()
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         m_stopping = true;
+        // Connections the module does not have yet: their own waits.
+        for (Connection& connection : m_connections) {
+            if (connection.wake) connection.wake->Signal();
+        }
     }
     // A scan that pauses must not hold a connection open.
     m_services.CancelScanDelays();
@@ -944,25 +1111,31 @@ int RunDodarar(int argc, char** argv)
 
     ProgramOptions options;
     std::string error;
+    const bool journal = StandardErrorIsJournal();
+    auto tell = [journal](const std::string& line) {
+        std::fprintf(stderr, "%s\n", StampedLine("dodarar: " + line, journal).c_str());
+        std::fflush(stderr);
+    };
     switch (ParseCommandLine(arguments, &options, &error)) {
     case ParseStatus::Help:
         std::fputs(UsageText().c_str(), stdout);
         return kExitOk;
     case ParseStatus::Error:
-        std::fprintf(stderr, "dodarar: %s\nTry 'dodarar --help' for more information.\n", error.c_str());
+        tell(error);
+        std::fprintf(stderr, "%s\n", StampedLine("Try 'dodarar --help' for more information.", journal).c_str());
         return kExitUsage;
     case ParseStatus::Run:
         break;
     }
 
     if (!platform::SocketsStartup()) {
-        std::fprintf(stderr, "dodarar: cannot start the socket library\n");
+        tell("cannot start the socket library");
         return kExitFailure;
     }
     // Before the listener opens, so that a stop request never finds the
     // default handler once clients can connect.
     if (!platform::InstallStopSignalHandler()) {
-        std::fprintf(stderr, "dodarar: warning: cannot catch Ctrl-C; it will end the program at once\n");
+        tell("warning: cannot catch Ctrl-C; it will end the program at once");
     }
     int exitCode = kExitFailure;
     {
@@ -972,12 +1145,11 @@ int RunDodarar(int argc, char** argv)
             // A second Ctrl-C must not wait for a shutdown that hangs, nor
             // leave mail behind in the held files.
             std::atomic<bool> served{false};
-            auto quitIfAsked = [&program] {
+            auto quitIfAsked = [&program, &tell] {
                 if (!platform::QuitAtOnceRequested()) return;
                 const int removed = program.RemoveHeldFiles();
-                std::fprintf(stderr, "dodarar: quitting at once: removed %d held message file(s)\n", removed);
-                std::fprintf(stderr, "dodarar: %s\n", program.SummaryLine().c_str());
-                std::fflush(stderr);
+                tell("quitting at once: removed " + std::to_string(removed) + " held message file(s)");
+                tell(program.SummaryLine());
                 std::_Exit(kExitForced);
             };
             std::thread watcher([&served, &quitIfAsked] {
@@ -991,7 +1163,7 @@ int RunDodarar(int argc, char** argv)
             watcher.join();
             quitIfAsked();
         } else {
-            std::fprintf(stderr, "dodarar: %s\n", error.c_str());
+            tell(error);
         }
         platform::SetStopSignalWake(nullptr);
     }

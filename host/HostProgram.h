@@ -16,6 +16,7 @@
 
 #include "host/HostServices.h"
 #include "host/Limits.h"
+#include "host/Report.h"
 #include "lib/HostInterface.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
@@ -32,6 +33,7 @@ constexpr int kExitForced = 130; // a second Ctrl-C: quit at once, as the shell 
 constexpr const char* kRefusalBusy = "-ERR dodarar: too many connections, try again later\r\n";
 constexpr const char* kRefusalStopping = "-ERR dodarar: stopping\r\n";
 constexpr const char* kRefusalNotTaken = "-ERR dodarar: cannot serve this connection\r\n";
+constexpr const char* kRefusalUnreachable = "-ERR dodarar: cannot reach the server\r\n";
 constexpr const char* kRefusalPerClient = "-ERR dodarar: too many connections from your address, try again later\r\n";
 
 // Where the system sets no limit on open descriptors (Windows), the
@@ -134,6 +136,9 @@ private:
         IdleWatch idle;           // under m_connectionsLock
         bool idleClosed = false;  // under m_connectionsLock
         std::atomic<int> scansOpen{0};
+        // Ends the connection's own waits before the module has it; under
+        // m_connectionsLock, null once the module runs it.
+        platform::SocketWake* wake = nullptr;
     };
     // What one connection has seen; touched by its own thread only.
     struct ConnectionRecord {
@@ -144,9 +149,14 @@ private:
         std::uint64_t bytes = 0;
         int detections = 0;
         int scanErrors = 0;
+        bool withheld = false;               // a scan took the message away
+        std::vector<std::int32_t> errorCodes; // error reports made on this connection
         std::vector<std::string> files;
         Connection* connection = nullptr;
     };
+    // How far dodarar got with the server and the client's first bytes
+    // before the module takes the connection.
+    enum class Opening { Ready, Unreachable, ClientLeft, ClientSpokeTls, Stopped };
 
     bool PrepareTempFolder(std::string* error);
     int RemoveStaleFiles(const std::string& folder);
@@ -155,7 +165,14 @@ private:
     bool Refuse(SOCKET client, const char* answer);
     void ScanStarted(const std::string& path) override;
     void ScanFinished(const ScanNote& note) override;
+    void ErrorReported(std::int32_t code) override;
+    Opening ConnectServer(SOCKET client, const platform::SocketWake& wake, platform::ScopedSocket* server,
+                          std::string* why);
+    Opening AwaitFirstBytes(SOCKET client, SOCKET server, const platform::SocketWake& wake);
+    ConnectionEnd EndOf(const ConnectionRecord& record, std::string* detail);
+    void SayScanner();
     void Forget(const ConnectionRecord& record);
+    void LeaveClientCount(const Connection& connection);
 
     bool LoadModule(std::string* error);
     void UnloadModule();

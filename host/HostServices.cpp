@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "host/Report.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
 
@@ -107,7 +108,9 @@ void EntryReportError(std::int32_t protocolId, std::int32_t code)
     if (HostServices* services = g_services.load()) {
         services->ReportError(protocolId, code);
     } else {
-        std::fprintf(stderr, "dodarar: error report from the module: protocol %d, code %d\n", protocolId, code);
+        const std::string line = "dodarar: error report from the module: protocol " + std::to_string(protocolId) + ", " +
+                                 ErrorReportText(code);
+        std::fprintf(stderr, "%s\n", StampedLine(line, StandardErrorIsJournal()).c_str());
     }
 }
 
@@ -282,8 +285,9 @@ const char* PrivateFolderProblem(platform::PrivateDirectoryStatus status)
 
 LineSink StandardErrorSink()
 {
-    return [](const std::string& line) {
-        std::fprintf(stderr, "%s\n", line.c_str());
+    const bool journal = StandardErrorIsJournal();
+    return [journal](const std::string& line) {
+        std::fprintf(stderr, "%s\n", StampedLine(line, journal).c_str());
         std::fflush(stderr);
     };
 }
@@ -342,8 +346,8 @@ void HostServices::ReportError(std::int32_t protocolId, std::int32_t code)
 {
     m_lastErrorCode.store(code);
     m_errorReports.fetch_add(1);
-    Emit("dodarar: error report from the module: protocol " + std::to_string(protocolId) + ", code " +
-         std::to_string(code));
+    if (m_observer) m_observer->ErrorReported(code);
+    Emit("dodarar: error report from the module: protocol " + std::to_string(protocolId) + ", " + ErrorReportText(code));
 }
 
 void HostServices::GetTempDirectory(char* buffer, std::int32_t size)
@@ -435,6 +439,8 @@ void HostServices::CancelScanDelays()
 // The header the notice keeps is read back from the file; this much of it
 // is plenty.
 constexpr std::size_t kNoticeHeaderLimit = 64 * 1024;
+// Where a scan line looks for the Message-ID: a header rarely runs longer.
+constexpr std::size_t kMessageIdSearchLimit = 16 * 1024;
 
 std::int32_t HostServices::Scan(void*, ScanRequest* request)
 {
@@ -460,6 +466,10 @@ std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
     const bool sized = platform::FileSize(path.c_str(), &size);
     // Held from here until the module deletes it after delivery.
     if (sized && m_settings.maxHeldMib > 0) m_held.Scanned(path, size);
+    // The line names the message as its header does, before a notice replaces it.
+    std::string header;
+    ReadFileStart(path.c_str(), kMessageIdSearchLimit, &header);
+    const std::string message = MessageIdForLine(header);
     PauseForScan();
 
     const Verdict verdict = m_scanner->ScanFile(path);
@@ -473,7 +483,7 @@ std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
         break;
     case VerdictKind::Infected:
         m_detections.fetch_add(1);
-        said = "infected (" + verdict.detail + "), " + Replace(path, verdict, size, request->path, &result);
+        said = "infected (" + verdict.detail + "), " + Replace(path, verdict, size, request->path, &result, note);
         break;
     case VerdictKind::Error:
         m_scanErrors.fetch_add(1);
@@ -481,16 +491,16 @@ std::int32_t HostServices::ScanFile(ScanRequest* request, ScanNote* note)
         said = "error (" + verdict.detail + "), ";
         // Without a verdict the message waits on the server for a later
         // fetch, unless the user chose to let it through unscanned.
-        said += m_settings.scanner.onError == ScanErrorAction::Pass ? "passed" : Withhold(path, request->path);
+        said += m_settings.scanner.onError == ScanErrorAction::Pass ? "passed" : Withhold(path, request->path, note);
         break;
     }
-    Emit("dodarar: scan " + path + ": " + (sized ? std::to_string(size) : std::string("?")) + " bytes, " + said +
+    Emit("dodarar: scan " + message + ": " + (sized ? std::to_string(size) : std::string("?")) + " bytes, " + said +
          ", " + m_scanner->Engine() + ", " + TenthsOfMs(std::chrono::steady_clock::now() - started) + " ms");
     return result;
 }
 
 std::string HostServices::Replace(const std::string& path, const Verdict& verdict, std::uint64_t size,
-                                  char* pathBuffer, std::int32_t* result)
+                                  char* pathBuffer, std::int32_t* result, ScanNote* note)
 {
     std::string header;
     if (ReadFileStart(path.c_str(), kNoticeHeaderLimit, &header) &&
@@ -500,13 +510,14 @@ std::string HostServices::Replace(const std::string& path, const Verdict& verdic
     }
     // The original must never reach the client, not even cut short.
     *result = RARE_SCAN_RESULT_ERROR;
-    return "not rewritten, " + Withhold(path, pathBuffer);
+    return "not rewritten, " + Withhold(path, pathBuffer, note);
 }
 
 // The module delivers the file the request names; without one it drops
 // both connections and sends no termination line.
-std::string HostServices::Withhold(const std::string& path, char* pathBuffer)
+std::string HostServices::Withhold(const std::string& path, char* pathBuffer, ScanNote* note)
 {
+    note->withheld = true;
     if (platform::RemoveFile(path.c_str()) || !platform::PathExists(path.c_str())) return "dropped";
     // The file stays, but it is no longer what the module delivers.
     pathBuffer[0] = '\0';

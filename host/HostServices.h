@@ -78,6 +78,7 @@ ScanOutcome ScanMessage(std::string_view message);
 
 // Receives the one-line reports (scans, error reports) meant for the user.
 typedef std::function<void(const std::string& line)> LineSink;
+// Each line behind the local time, unless standard error is the journal.
 LineSink StandardErrorSink();
 
 // What one scan call saw, for whoever keeps count per connection.
@@ -86,6 +87,7 @@ struct ScanNote {
     std::uint64_t bytes = 0;   // the message's size as it was scanned
     bool detected = false;
     bool failed = false;       // answered RARE_SCAN_RESULT_ERROR
+    bool withheld = false;     // the message was taken away: the module drops the connection
 };
 
 // Told of every scan, on the thread that asked for it (for the module, the
@@ -94,6 +96,8 @@ class ScanObserver {
 public:
     virtual void ScanStarted(const std::string& path) = 0;
     virtual void ScanFinished(const ScanNote& note) = 0;
+    // An error report, on the thread that made it.
+    virtual void ErrorReported(std::int32_t code) = 0;
 
 protected:
     ~ScanObserver() = default;
@@ -158,8 +162,8 @@ private:
     void PauseForScan();
     std::int32_t ScanFile(ScanRequest* request, ScanNote* note);
     std::string Replace(const std::string& path, const Verdict& verdict, std::uint64_t size, char* pathBuffer,
-                        std::int32_t* result);
-    std::string Withhold(const std::string& path, char* pathBuffer);
+                        std::int32_t* result, ScanNote* note);
+    std::string Withhold(const std::string& path, char* pathBuffer, ScanNote* note);
 
     HostSettings m_settings;
     std::string m_tempDirectory;

@@ -376,6 +376,25 @@ Verdict ClamdScanner::ScanFile(const std::string& path)
     return ParseClamdAnswer(answer);
 }
 
+bool ClamdScanner::Ping(std::string* why)
+{
+    ClamdConnection connection(*this, m_timeoutMs);
+    std::string reason;
+    if (!connection.Connect(m_address, &reason)) {
+        *why = reason;
+        return false;
+    }
+    static const char kCommand[] = "zPING"; // sent with its NUL
+    std::string answer;
+    if (!connection.Send(kCommand, sizeof(kCommand), &reason) || !connection.ReadAnswer(&answer, &reason, m_timeoutMs)) {
+        *why = reason;
+        return false;
+    }
+    if (answer == "PONG" || answer == "PONG\n") return true;
+    *why = "it answered '" + Printable(answer) + "'";
+    return false;
+}
+
 // ---- Command
 
 bool SplitCommandWords(const std::string& text, std::vector<std::string>* words, std::string* error)

@@ -86,6 +86,10 @@ public:
     ClamdScanner(ClamdAddress address, std::uint32_t timeoutMs, std::size_t chunkSize = 64u << 10);
     const char* Engine() const override { return "clamd"; }
     Verdict ScanFile(const std::string& path) override;
+    // Asks clamd "zPING" within the timeout: true when it answers "PONG".
+    // Otherwise *why says what came instead.
+    bool Ping(std::string* why);
+    const ClamdAddress& Address() const { return m_address; }
 
 private:
     ClamdAddress m_address;

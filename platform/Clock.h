@@ -20,6 +20,9 @@ static_assert(sizeof(SystemTime) == 16, "SYSTEMTIME layout");
 
 // GetLocalTime.
 void LocalTime(SystemTime* out);
+// The local time now and how far it is ahead of UTC, in minutes (negative
+// west of Greenwich), both of the same instant.
+void LocalTimeWithOffset(SystemTime* out, int* utcOffsetMinutes);
 // A clock that never goes back, in milliseconds.
 std::uint64_t MonotonicMs();
 // The processor time this process has used so far, user and system, in

@@ -162,4 +162,11 @@ private:
     bool m_alone = false;
 };
 
+// The device and inode number of what standard error is open on, as a
+// systemd journal names its stream (JOURNAL_STREAM). False where there is
+// none (Windows) or it cannot be asked.
+bool StandardErrorFileId(unsigned long long* device, unsigned long long* inode);
+// The same of a file by its path (its link, if it is one, followed).
+bool FileId(const char* path, unsigned long long* device, unsigned long long* inode);
+
 } // namespace platform

@@ -78,6 +78,9 @@ int SocketShutdownSend(SOCKET s);
 // recv(MSG_PEEK) of one byte: 1 when data waits, 0 for an orderly close,
 // SOCKET_ERROR otherwise (SocketWouldBlock: nothing yet).
 int SocketPeek(SOCKET s);
+// recv(MSG_PEEK) of up to size bytes: the count, 0 for an orderly close,
+// or SOCKET_ERROR. The bytes stay for the next receive.
+int SocketPeekData(SOCKET s, char* buffer, int size);
 int SocketClose(SOCKET s);
 // WSAGetLastError() / errno.
 int SocketLastError();

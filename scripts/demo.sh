@@ -59,6 +59,13 @@ cleanup() {
     if [ -n "$dodarar_pid" ]; then
         stop_child "$dodarar_pid" 300
         say "dodarar stopped"
+        # Its totals, said on the way out after the follower has gone.
+        summary_line=$(grep 'dodarar: stopped after ' "$demo/dodarar.log" 2>/dev/null | tail -n 1)
+        if [ -n "$summary_line" ]; then
+            printf '%s\n' "$summary_line" 2>/dev/null || true
+        else
+            say "dodarar left no summary line"
+        fi
     fi
     if [ -n "$clamd_started" ]; then
         bash "$clamd_fixture" stop "$demo/clamd" >>"$demo/clamd-fixture.log" 2>&1 || say "clamd: stopping failed"
@@ -288,7 +295,7 @@ rm -f "$demo/received.eml"
 summary="$unchanged delivered unchanged"
 [ "$still_inside" -eq 0 ] || summary="$summary ($still_inside of them with the test string)"
 say "fetched: $summary, $replaced replaced by the removal notice, $other otherwise"
-scans=$(grep -c '^dodarar: scan ' "$demo/dodarar.log" || true)
+scans=$(grep -c 'dodarar: scan ' "$demo/dodarar.log" || true)
 say "dodarar scanned $scans message(s); its log: $demo/dodarar.log"
 
 # ---- The proxy stays up for a mail client of yours

@@ -1047,7 +1047,7 @@ std::vector<double> TimeScanner(const std::string& folder, const std::string& me
 }
 
 // The scan times dodarar reported for messages of that size:
-// "dodarar: scan PATH: SIZE bytes, clean, ENGINE, MS ms".
+// "[TIME ]dodarar: scan MESSAGE-ID: SIZE bytes, clean, ENGINE, MS ms".
 std::vector<double> LoggedScans(const std::string& log, std::size_t size)
 {
     std::vector<double> times;
@@ -1055,7 +1055,7 @@ std::vector<double> LoggedScans(const std::string& log, std::size_t size)
     std::string line;
     const std::string needle = ": " + std::to_string(size) + " bytes, clean, ";
     while (std::getline(in, line)) {
-        if (line.compare(0, 14, "dodarar: scan ") != 0) continue;
+        if (line.find("dodarar: scan ") == std::string::npos) continue;
         const std::size_t at = line.find(needle);
         if (at == std::string::npos) continue;
         // The engine's name, then the time.

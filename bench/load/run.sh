@@ -98,7 +98,7 @@ start_dodarar() {
     dodarar_pid=$!
     dodarar_port=""
     for _ in $(seq 1 300); do
-        dodarar_port=$(sed -n 's/^dodarar: listening on [^ ]*:\([0-9]*\), relaying.*/\1/p' "$dodarar_log" | head -n 1)
+        dodarar_port=$(sed -n 's/^.*dodarar: listening on [^ ]*:\([0-9]*\), relaying.*/\1/p' "$dodarar_log" | head -n 1)
         [ -n "$dodarar_port" ] && return 0
         kill -0 "$dodarar_pid" 2>/dev/null || break
         sleep 0.1
@@ -138,7 +138,7 @@ run_case() {
     else
         echo "row case=$name failed=yes" >>"$results"
     fi
-    grep -c '^dodarar: error report' "$dodarar_log" | sed "s/^/   dodarar error reports: /"
+    grep -c 'dodarar: error report' "$dodarar_log" | sed "s/^/   dodarar error reports: /"
 }
 
 VEDA_FIXTURE_CLIENTS=2100 VEDA_FIXTURE_BIG_MB="$big_sizes" \

@@ -21,7 +21,7 @@ stop() {
 trap stop EXIT
 listen=""
 for _ in $(seq 1 100); do
-    listen=$(sed -n 's/^dodarar: listening on [^ ]*:\([0-9]*\), relaying.*/\1/p' "$log" | head -n 1)
+    listen=$(sed -n 's/^.*dodarar: listening on [^ ]*:\([0-9]*\), relaying.*/\1/p' "$log" | head -n 1)
     [ -n "$listen" ] && break
     sleep 0.1
 done

@@ -8,12 +8,10 @@
 
 namespace platform {
 
-void LocalTime(SystemTime* out)
+namespace {
+
+void FillLocal(const timespec& now, const tm& local, SystemTime* out)
 {
-    timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    tm local;
-    localtime_r(&now.tv_sec, &local);
     out->year = static_cast<std::uint16_t>(local.tm_year + 1900);
     out->month = static_cast<std::uint16_t>(local.tm_mon + 1);
     out->dayOfWeek = static_cast<std::uint16_t>(local.tm_wday);
@@ -23,6 +21,27 @@ void LocalTime(SystemTime* out)
     // A leap second shows as the last second of its minute, as Windows never has 60.
     out->second = static_cast<std::uint16_t>(local.tm_sec > 59 ? 59 : local.tm_sec);
     out->milliseconds = static_cast<std::uint16_t>(now.tv_nsec / 1000000);
+}
+
+} // namespace
+
+void LocalTime(SystemTime* out)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    FillLocal(now, local, out);
+}
+
+void LocalTimeWithOffset(SystemTime* out, int* utcOffsetMinutes)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+    FillLocal(now, local, out);
+    *utcOffsetMinutes = static_cast<int>(local.tm_gmtoff / 60);
 }
 
 std::uint64_t MonotonicMs()

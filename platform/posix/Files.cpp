@@ -394,4 +394,22 @@ void FileLock::Release()
     m_alone = false;
 }
 
+bool FileId(const char* path, unsigned long long* device, unsigned long long* inode)
+{
+    struct stat info;
+    if (stat(path, &info) != 0) return false;
+    *device = static_cast<unsigned long long>(info.st_dev);
+    *inode = static_cast<unsigned long long>(info.st_ino);
+    return true;
+}
+
+bool StandardErrorFileId(unsigned long long* device, unsigned long long* inode)
+{
+    struct stat info;
+    if (fstat(STDERR_FILENO, &info) != 0) return false;
+    *device = static_cast<unsigned long long>(info.st_dev);
+    *inode = static_cast<unsigned long long>(info.st_ino);
+    return true;
+}
+
 } // namespace platform

@@ -266,6 +266,16 @@ int SocketPeek(SOCKET s)
     return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }
 
+int SocketPeekData(SOCKET s, char* buffer, int size)
+{
+    if (size <= 0) return 0;
+    ssize_t n;
+    do {
+        n = recv(Fd(s), buffer, static_cast<std::size_t>(size), MSG_PEEK);
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
+}
+
 int SocketClose(SOCKET s)
 {
     // Not retried on EINTR: on Linux the descriptor is gone either way.

@@ -21,6 +21,33 @@ void LocalTime(SystemTime* out)
     out->milliseconds = now.wMilliseconds;
 }
 
+void LocalTimeWithOffset(SystemTime* out, int* utcOffsetMinutes)
+{
+    // One instant, turned into local time by the zone's rules for that date.
+    SYSTEMTIME utc;
+    GetSystemTime(&utc);
+    SYSTEMTIME local;
+    FILETIME utcFile, localFile;
+    if (!SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) || !SystemTimeToFileTime(&utc, &utcFile) ||
+        !SystemTimeToFileTime(&local, &localFile)) {
+        local = utc;
+        utcFile = localFile = FILETIME{};
+    }
+    auto ticks = [](const FILETIME& t) {
+        return static_cast<long long>((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    const long long difference = ticks(localFile) - ticks(utcFile); // 100-ns units
+    *utcOffsetMinutes = static_cast<int>(difference / 600000000LL);
+    out->year = local.wYear;
+    out->month = local.wMonth;
+    out->dayOfWeek = local.wDayOfWeek;
+    out->day = local.wDay;
+    out->hour = local.wHour;
+    out->minute = local.wMinute;
+    out->second = local.wSecond;
+    out->milliseconds = local.wMilliseconds;
+}
+
 std::uint64_t MonotonicMs()
 {
     return GetTickCount64();

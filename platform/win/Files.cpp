@@ -408,4 +408,19 @@ void FileLock::Release()
     m_alone = false;
 }
 
+bool FileId(const char*, unsigned long long* device, unsigned long long* inode)
+{
+    *device = 0;
+    *inode = 0;
+    return false;
+}
+
+bool StandardErrorFileId(unsigned long long* device, unsigned long long* inode)
+{
+    // No journal stream here: every line carries its time.
+    *device = 0;
+    *inode = 0;
+    return false;
+}
+
 } // namespace platform

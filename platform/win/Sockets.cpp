@@ -161,6 +161,11 @@ int SocketPeek(SOCKET s)
     return recv(s, &byte, 1, MSG_PEEK);
 }
 
+int SocketPeekData(SOCKET s, char* buffer, int size)
+{
+    return size <= 0 ? 0 : recv(s, buffer, size, MSG_PEEK);
+}
+
 int SocketClose(SOCKET s)
 {
     return closesocket(s);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,9 +21,24 @@ public:
     host::LineSink Sink()
     {
         return [this](const std::string& line) {
-            std::lock_guard<std::mutex> hold(m_lock);
-            m_lines.push_back(line);
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_lines.push_back(line);
+            }
+            m_added.notify_all();
         };
+    }
+    // Waits until a line holds the text: a connection's line comes from its
+    // own thread, after the client has seen the close.
+    bool WaitFor(const std::string& text, int timeoutMs)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_added.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+            for (const std::string& line : m_lines) {
+                if (line.find(text) != std::string::npos) return true;
+            }
+            return false;
+        });
     }
     bool Contains(const std::string& text)
     {
@@ -58,6 +74,7 @@ public:
 
 private:
     std::mutex m_lock;
+    std::condition_variable m_added;
     std::vector<std::string> m_lines;
 };
 

@@ -352,6 +352,8 @@ TEST_F(WithClamd, DodararDeliversCleanMailByteExactAndReplacesInfectedMail)
         settings.scanner.clamd = address;
         InProcessHost dodarar(server.Port(), settings);
         ASSERT_TRUE(dodarar.started);
+        EXPECT_TRUE(dodarar.lines.Contains("dodarar: scanner: clamd at " + address.Text() + ", which answered PING"))
+            << dodarar.lines.All();
 
         Client client(dodarar.Port());
         bool closed = false;
@@ -491,7 +493,15 @@ TEST_F(WithOwnClamd, AStoppedClamdDropsTheRetrievalAndTheMessageComesWholeOnceIt
         EXPECT_EQ(again.Retr(2, &closed),
                   StatusLine(messages[1]) + Stuffed(Notice(messages[1], "clamd", kSignatureName)) + ".\r\n");
         again.Quit();
+        EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", 20000));
         EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+        // The first connection's line says whether it was dropped.
+        EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ")
+                      .find(c.onError == host::ScanErrorAction::Drop
+                                ? " ended (dropped by the module: a scan withheld the message, which stays on the server): "
+                                : " ended (the client or the server closed): "),
+                  std::string::npos)
+            << dodarar.lines.All();
         // The dropped fetch never told the server to let the message go.
         EXPECT_EQ(server.Quits(), c.onError == host::ScanErrorAction::Drop ? 1 : 2);
         EXPECT_EQ(held.FileCount(), 0u);

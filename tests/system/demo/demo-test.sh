@@ -203,6 +203,10 @@ for case_name in $cases; do
     [ ! -e "$folder" ] || fail "the folder $folder is still there"
     [ -z "$(ls -A "$work/tmp")" ] || fail "left in the temporary folder: $(ls -A "$work/tmp")"
     grep -q '^demo: removed ' "$out" || fail "the demo did not say it removed its folder"
+    # dodarar's totals, behind the time it said them, after it stopped.
+    sed -n '/^demo: dodarar stopped$/,$p' "$out" |
+        grep -Eq '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2} dodarar: stopped after [0-9]+ connection\(s\)' ||
+        fail "the demo did not show dodarar's summary line after stopping it"
 
     echo "---- the demo's output ($case_name)"
     cat "$out"

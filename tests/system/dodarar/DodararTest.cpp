@@ -23,6 +23,7 @@
 #include "tests/support/Loopback.h"
 #include "tests/support/Pop3Text.h"
 #include "tests/support/ScriptedHost.h"
+#include "tests/support/TimeStamp.h"
 
 namespace {
 
@@ -183,6 +184,7 @@ TEST_F(DodararInProcess, StopBreaksOpenConnectionsAndEndsCleanly)
     EXPECT_EQ(dodarar.program->ConnectionsRunning(), 0);
     EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
     EXPECT_TRUE(dodarar.lines.Contains("stopped after 3 connection(s)"));
+    EXPECT_EQ(dodarar.lines.CountWith(" ended (broken off: dodarar is stopping): "), kClients) << dodarar.lines.All();
 
     // The listener is closed too: nobody is served any more.
     platform::ScopedSocket late = ConnectTo(LoopbackAddress(dodarar.Port()));
@@ -202,9 +204,17 @@ TEST_F(DodararInProcess, AServerThatRefusesEndsTheClientConnection)
     ASSERT_TRUE(dodarar.started);
     platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
     ASSERT_TRUE(client.Valid());
-    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    // The client hears why before the close, and the line says it too.
+    bool closed = false;
+    EXPECT_EQ(testing_support::ReadUntilClosed(client.Get(), kLongMs, &closed), host::kRefusalUnreachable);
+    EXPECT_TRUE(closed);
     EXPECT_EQ(dodarar.Stop(), host::kExitOk);
     EXPECT_EQ(dodarar.program->Services().LiveScanContexts(), 0);
+    EXPECT_EQ(dodarar.program->Services().ScanContextsCreated(), 0) << "the module never had it";
+    EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ")
+                  .find(" to 127.0.0.1:" + std::to_string(closedPort) + " ended (the server is unreachable: error "),
+              std::string::npos)
+        << dodarar.lines.All();
 }
 
 // ---- Scanning: RETR and TOP answers are held, scanned by dodarar and delivered.
@@ -785,12 +795,13 @@ TEST_F(DodararInProcess, EachConnectionEndsWithALineAndTheProgramWithASummary)
     ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
     EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
     EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", kLongMs));
     EXPECT_EQ(dodarar.Stop(), host::kExitOk);
 
     const std::string bytes = std::to_string(kCleanMessage.size() + InfectedMessage().size());
     const std::string line = dodarar.lines.LineWith("dodarar: connection 1 from 127.0.0.1:");
     ASSERT_FALSE(line.empty()) << dodarar.lines.All();
-    EXPECT_NE(line.find(" to 127.0.0.1:" + std::to_string(server.Port()) + " ended: 2 message(s) of " + bytes +
+    EXPECT_NE(line.find(" to 127.0.0.1:" + std::to_string(server.Port()) + " ended (the client or the server closed): 2 message(s) of " + bytes +
                         " bytes scanned, 1 detection(s), 0 scan error(s), "),
               std::string::npos)
         << line;
@@ -803,6 +814,252 @@ TEST_F(DodararInProcess, EachConnectionEndsWithALineAndTheProgramWithASummary)
     const std::string all = dodarar.lines.All();
     for (const char* secret : {"alice", "Hunter2", "USER", "PASS"}) {
         EXPECT_EQ(all.find(secret), std::string::npos) << secret << " in\n" << all;
+    }
+}
+
+// ---- What dodarar says of each connection and each message.
+
+TEST_F(DodararInProcess, StartSaysWhichScannerAndWhetherClamdAnswersPing)
+{
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.Port();
+    }
+    // A clamd stand-in for one PING.
+    Listener pong;
+    std::thread pongThread([&pong] {
+        platform::ScopedSocket connection = pong.Accept(kLongMs);
+        if (!connection.Valid()) return;
+        if (testing_support::ReadUntil(connection.Get(), std::string(1, '\0'), kLongMs) == std::string("zPING") + '\0')
+            SendAll(connection.Get(), std::string("PONG") + '\0');
+    });
+    struct Case {
+        const char* what;
+        host::ScanEngine engine;
+        int clamdPort;
+        const char* said;
+    } cases[] = {
+        {"built-in", host::ScanEngine::BuiltIn, 0, "dodarar: scanner: built-in ("},
+        {"clamd that answers", host::ScanEngine::Clamd, pong.Port(), ", which answered PING"},
+        {"clamd that is not there", host::ScanEngine::Clamd, closedPort,
+         " does not answer PING (cannot connect (error "},
+    };
+    for (const Case& c : cases) {
+        host::HostSettings settings;
+        settings.scanner.engine = c.engine;
+        settings.scanner.clamd.host = "127.0.0.1";
+        settings.scanner.clamd.port = c.clamdPort;
+        InProcessHost dodarar(9, settings);
+        ASSERT_TRUE(dodarar.started) << c.what;
+        EXPECT_EQ(dodarar.lines.CountWith("dodarar: scanner: "), 1) << c.what << "\n" << dodarar.lines.All();
+        EXPECT_TRUE(dodarar.lines.Contains(c.said)) << c.what << "\n" << dodarar.lines.All();
+        if (c.engine == host::ScanEngine::Clamd) {
+            EXPECT_TRUE(dodarar.lines.Contains("scanner: clamd at 127.0.0.1:" + std::to_string(c.clamdPort)))
+                << dodarar.lines.All();
+        }
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    }
+    pongThread.join();
+}
+
+TEST_F(DodararInProcess, ScanLinesNameEachMessageByItsMessageIdAlone)
+{
+    const std::string plain = "Message-ID: <m1.20270101@example.org>\r\nSubject: quarterly figures\r\n\r\nhello\r\n";
+    const std::string hostile = "Subject: look\r\nMessage-ID: <\x1b]0;owned\x07\xff@evil.example>\r\n\r\nhi\r\n";
+    const std::string without = "From: a@example.org\r\nSubject: no id\r\n\r\nMessage-ID: <body@x>\r\n";
+    TempFolder temp;
+    host::HostSettings settings;
+    settings.tempDirectory = temp.Path();
+    MailServer server({plain, hostile, without});
+    InProcessHost dodarar(server.Port(), settings);
+    ASSERT_TRUE(dodarar.started);
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    int comments = 0;
+    for (const char* command : {"RETR 1\r\n", "RETR 2\r\n", "RETR 3\r\n"}) {
+        ASSERT_TRUE(SendAll(client.Get(), command));
+        EXPECT_FALSE(ReadRetrAnswer(client.Get(), &comments).empty());
+    }
+    ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+    EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+
+    const std::string all = dodarar.lines.All();
+    EXPECT_TRUE(dodarar.lines.Contains("dodarar: scan <m1.20270101@example.org>: " + std::to_string(plain.size()) +
+                                       " bytes, clean, built-in, "))
+        << all;
+    EXPECT_TRUE(dodarar.lines.Contains("dodarar: scan <\\x1b]0;owned\\x07\\xff@evil.example>: " +
+                                       std::to_string(hostile.size()) + " bytes, clean, built-in, "))
+        << all;
+    EXPECT_TRUE(dodarar.lines.Contains("dodarar: scan (no Message-ID): " + std::to_string(without.size()) +
+                                       " bytes, clean, built-in, "))
+        << all;
+    EXPECT_EQ(dodarar.lines.CountWith("dodarar: scan "), 3) << all;
+    for (const char* never : {"tpx", "quarterly", "body@x", "\x1b", "\x07"}) {
+        EXPECT_EQ(all.find(never), std::string::npos) << "'" << never << "' in\n" << all;
+    }
+}
+
+// A client whose first bytes are a TLS ClientHello is closed before the
+// module sees it, and nothing of it reaches the server; one that speaks
+// POP3 before the greeting is relayed as always.
+TEST_F(DodararInProcess, ATlsClientOnThePlainListenerIsNamedAndClosed)
+{
+    using namespace std::string_literals;
+    std::string hello = "\x16\x03\x01\x00\xf4\x01\x00\x00\xf0\x03\x03"s + testing_support::RandomBytes(238, 3);
+    struct Case {
+        const char* what;
+        std::string first;
+        bool tls;
+    } cases[] = {
+        {"a TLS 1.2 ClientHello", hello, true},
+        {"a record header alone", "\x16\x03\x03"s, true},
+        {"NOOP before the greeting", "NOOP\r\n", false},
+    };
+    for (const Case& c : cases) {
+        Listener server;
+        InProcessHost dodarar(server.Port());
+        ASSERT_TRUE(dodarar.started) << c.what;
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+        ASSERT_TRUE(client.Valid()) << c.what;
+        ASSERT_TRUE(SendAll(client.Get(), c.first)) << c.what;
+        // The server keeps its greeting until the client's bytes have been
+        // looked at: it greets only once they arrived (or never, for TLS).
+        platform::ScopedSocket upstream = server.Accept(kLongMs);
+        ASSERT_TRUE(upstream.Valid()) << c.what;
+        if (c.tls) {
+            bool closed = false;
+            EXPECT_EQ(testing_support::ReadUntilClosed(client.Get(), kLongMs, &closed), "") << c.what;
+            EXPECT_TRUE(closed) << c.what;
+            EXPECT_EQ(testing_support::ReadUntilClosed(upstream.Get(), kLongMs, &closed), "") << c.what;
+            EXPECT_TRUE(closed) << c.what;
+        } else {
+            EXPECT_EQ(ReadExactly(upstream.Get(), c.first.size(), kLongMs), c.first) << c.what;
+            ASSERT_TRUE(SendAll(upstream.Get(), "+OK ready\r\n+OK\r\n"));
+            EXPECT_EQ(ReadExactly(client.Get(), 16, kLongMs), "+OK ready\r\n+OK\r\n") << c.what;
+            client.Reset();
+            EXPECT_TRUE(WaitForClose(upstream.Get(), kLongMs)) << c.what;
+            upstream.Reset();
+            EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", kLongMs)) << c.what;
+        }
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk) << c.what;
+        const std::string line = dodarar.lines.LineWith("dodarar: connection 1 from ");
+        const bool named = line.find(" ended (the client spoke TLS to this plain POP3 listener; set it to POP3 "
+                                     "without encryption): 0 message(s)") != std::string::npos;
+        EXPECT_EQ(named, c.tls) << c.what << ": " << line;
+        EXPECT_EQ(dodarar.program->Services().ScanContextsCreated(), c.tls ? 0 : 1) << c.what;
+        if (!c.tls) {
+            EXPECT_NE(line.find(" ended (the client or the server closed): "), std::string::npos) << line;
+        }
+    }
+}
+
+// A stop while dodarar still waits for the server's greeting ends that wait
+// at once: the module never gets the connection.
+TEST_F(DodararInProcess, AStopBeforeTheGreetingEndsTheConnectionsOwnWait)
+{
+    Listener server;
+    InProcessHost dodarar(server.Port());
+    ASSERT_TRUE(dodarar.started);
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    platform::ScopedSocket upstream = server.Accept(kLongMs); // and no greeting
+    ASSERT_TRUE(upstream.Valid());
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+    EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    EXPECT_TRUE(WaitForClose(upstream.Get(), kLongMs));
+    EXPECT_EQ(dodarar.program->Services().ScanContextsCreated(), 0) << "the module had it";
+    EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ").find(" ended (broken off: dodarar is stopping): "),
+              std::string::npos)
+        << dodarar.lines.All();
+}
+
+TEST_F(DodararInProcess, AHoldTheModuleCannotMakeIsADropNamedWithTheErrorReport)
+{
+    TempFolder parent;
+    MailServer server({kCleanMessage});
+    InProcessHost dodarar(server.Port(), {}, [&](host::ProgramOptions& o) { o.privateFolderParent = parent.Path(); });
+    ASSERT_TRUE(dodarar.started);
+    // Something that is no folder where dodarar holds mail: the module is
+    // told no folder, fails the hold with -8 and drops the connection.
+    std::string folder = dodarar.program->Services().TempDirectory();
+    folder.pop_back();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    if (std::filesystem::exists(folder)) {
+        // Windows keeps a folder while dodarar holds its lock file open.
+        // The server still waits for its one client.
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+        EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+        client.Reset();
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+        GTEST_SKIP() << "the system keeps " << folder << " while dodarar's lock in it is open";
+    }
+    Plant(folder);
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+    bool closed = false;
+    const std::string got = testing_support::ReadUntilClosed(client.Get(), kLongMs, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got.find("\r\n.\r\n"), std::string::npos) << "a dropped message has no end: " << got;
+    EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+
+    const std::string meaning = "-8: the held message's file could not be made, written or removed";
+    EXPECT_TRUE(dodarar.lines.Contains("dodarar: error report from the module: protocol 1, " + meaning))
+        << dodarar.lines.All();
+    EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ")
+                  .find(" ended (dropped by the module: after error report " + meaning + "): 0 message(s)"),
+              std::string::npos)
+        << dodarar.lines.All();
+    std::filesystem::remove(folder, ignored);
+}
+
+TEST_F(DodararInProcess, AScanWithoutAVerdictIsADropNamedAsSuch)
+{
+    int closedPort = 0;
+    {
+        Listener gone;
+        closedPort = gone.Port();
+    }
+    struct Case {
+        host::ScanErrorAction onError;
+        const char* end;
+    } cases[] = {
+        {host::ScanErrorAction::Drop, " ended (dropped by the module: a scan withheld the message, which stays on the server): 1 message(s)"},
+        {host::ScanErrorAction::Pass, " ended (the client or the server closed): 1 message(s)"},
+    };
+    for (const Case& c : cases) {
+        TempFolder temp;
+        host::HostSettings settings;
+        settings.tempDirectory = temp.Path();
+        settings.scanner.engine = host::ScanEngine::Clamd;
+        settings.scanner.clamd.host = "127.0.0.1";
+        settings.scanner.clamd.port = closedPort;
+        settings.scanner.onError = c.onError;
+        MailServer server({kCleanMessage});
+        InProcessHost dodarar(server.Port(), settings);
+        ASSERT_TRUE(dodarar.started);
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(dodarar.Port()));
+        ASSERT_TRUE(client.Valid());
+        EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+        ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+        if (c.onError == host::ScanErrorAction::Pass) {
+            int comments = 0;
+            EXPECT_FALSE(ReadRetrAnswer(client.Get(), &comments).empty());
+            ASSERT_TRUE(SendAll(client.Get(), "QUIT\r\n"));
+            EXPECT_EQ(ReadExactly(client.Get(), 9, kLongMs), "+OK bye\r\n");
+        }
+        EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+        EXPECT_TRUE(dodarar.lines.WaitFor("dodarar: connection 1 from ", kLongMs));
+        EXPECT_EQ(dodarar.Stop(), host::kExitOk);
+        EXPECT_NE(dodarar.lines.LineWith("dodarar: connection 1 from ").find(c.end), std::string::npos)
+            << dodarar.lines.All();
     }
 }
 
@@ -1354,9 +1611,10 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
     const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
     Plant(foreign);
     platform::ChildProcess child;
-    // The stuck module never connects to the server.
+    // dodarar connects to the server; the stuck module then never lets go.
+    Listener server;
     ASSERT_TRUE(child.Start(m_program,
-                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:9",
+                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
                              "--temp-dir", temp.Path(), "--module",
                              testing_support::ProgramFolder() + VEDA_STUCK_MODULE},
                             m_output));
@@ -1365,6 +1623,9 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
 
     platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
     ASSERT_TRUE(client.Valid());
+    platform::ScopedSocket upstream = server.Accept(kLongMs);
+    ASSERT_TRUE(upstream.Valid()) << Output();
+    ASSERT_TRUE(SendAll(upstream.Get(), "+OK ready\r\n"));
     // The stuck module holds its message and has it scanned, then hangs.
     const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
     while (Output().find("dodarar: scan ") == std::string::npos && platform::MonotonicMs() < deadline) {
@@ -1388,6 +1649,81 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
     EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
     EXPECT_EQ(temp.FileCount(), 1u) << "left in " << temp.Path();
     EXPECT_TRUE(Exists(foreign)) << "a file no scan named stays in a folder given with --temp-dir";
+}
+
+// Every line behind the local time, unless standard error is the journal
+// that JOURNAL_STREAM names (the journal stamps lines itself).
+TEST_F(DodararProgram, EveryLineStartsWithTheLocalTimeUnlessStandardErrorIsTheJournal)
+{
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    const bool ids = platform::FileId(m_output.c_str(), &device, &inode);
+    struct Case {
+        const char* what;
+        std::string journal; // empty: not set
+        bool stamped;
+    } cases[] = {
+        {"no journal", "", true},
+        {"the journal of another stream", ids ? std::to_string(device) + ":" + std::to_string(inode + 1) : "1:1", true},
+        {"standard error is the journal", std::to_string(device) + ":" + std::to_string(inode), false},
+    };
+    for (const Case& c : cases) {
+        if (!c.stamped && !ids) continue; // no journal where files have no inode numbers
+        platform::SetEnvironmentValue("JOURNAL_STREAM", c.journal.empty() ? nullptr : c.journal.c_str());
+        Listener server;
+        platform::ChildProcess child;
+        const bool started = child.Start(
+            m_program, {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port())}, m_output);
+        platform::SetEnvironmentValue("JOURNAL_STREAM", nullptr);
+        ASSERT_TRUE(started) << c.what;
+        ASSERT_GT(WaitForListenPort(child), 0) << Output();
+        const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+        while (Output().find("dodarar: scanner: ") == std::string::npos && platform::MonotonicMs() < deadline) {
+            platform::SleepMs(20);
+        }
+        ASSERT_TRUE(child.SendStopSignal());
+        int code = -1;
+        ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+        EXPECT_EQ(code, host::kExitOk) << Output();
+        // And a line said before the program runs: the command line's error.
+        std::string out = Output();
+        EXPECT_NE(out.find("dodarar: stopped after 0 connection(s)"), std::string::npos) << out;
+        EXPECT_NE(out.find("dodarar: scanner: built-in"), std::string::npos) << out;
+        std::size_t lines = 0;
+        std::size_t start = 0;
+        while (start < out.size()) {
+            std::size_t end = out.find('\n', start);
+            if (end == std::string::npos) end = out.size();
+            std::string line = out.substr(start, end - start);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            start = end + 1;
+            ++lines;
+            if (c.stamped) {
+                std::string_view rest;
+                EXPECT_TRUE(testing_support::StartsWithTimeStamp(line, &rest) && rest.rfind("dodarar: ", 0) == 0)
+                    << c.what << ": '" << line << "'";
+            } else {
+                EXPECT_EQ(line.rfind("dodarar: ", 0), 0u) << c.what << ": '" << line << "'";
+            }
+        }
+        EXPECT_GE(lines, 4u) << out;
+    }
+}
+
+// A command line dodarar refuses: its two lines carry the time too.
+TEST_F(DodararProgram, AnUsageErrorIsStampedToo)
+{
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0"}), host::kExitUsage);
+    std::string out = Output();
+    for (char cr = '\r'; out.find(cr) != std::string::npos;) out.erase(out.find(cr), 1);
+    const std::size_t cut = out.find('\n');
+    ASSERT_NE(cut, std::string::npos) << out;
+    std::string_view first;
+    std::string_view second;
+    EXPECT_TRUE(testing_support::StartsWithTimeStamp(std::string_view(out).substr(0, cut), &first)) << out;
+    EXPECT_TRUE(testing_support::StartsWithTimeStamp(std::string_view(out).substr(cut + 1), &second)) << out;
+    EXPECT_EQ(first, "dodarar: --server HOST:PORT is required") << out;
+    EXPECT_EQ(second, "Try 'dodarar --help' for more information.\n") << out;
 }
 
 } // namespace

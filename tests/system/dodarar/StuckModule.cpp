@@ -59,7 +59,9 @@ VEDA_EXPORT std::int32_t ZuzaExit()
     return 0;
 }
 
-VEDA_EXPORT std::int32_t ZuzaMain(SOCKET, const sockaddr*, std::int32_t, const ProxyConnectionInfo*)
+namespace {
+
+std::int32_t HoldAndHang()
 {
     HostFunctionTable* table = g_table.load();
     if (!table || !HoldOneMessage(table)) return -1;
@@ -69,9 +71,16 @@ VEDA_EXPORT std::int32_t ZuzaMain(SOCKET, const sockaddr*, std::int32_t, const P
     return -1;
 }
 
+} // namespace
+
+VEDA_EXPORT std::int32_t ZuzaMain(SOCKET, const sockaddr*, std::int32_t, const ProxyConnectionInfo*)
+{
+    return HoldAndHang();
+}
+
 VEDA_EXPORT std::int32_t ZuzaMainEx(SOCKET, SOCKET, const ProxyConnectionInfo*)
 {
-    return -1;
+    return HoldAndHang();
 }
 
 VEDA_EXPORT std::int32_t ZuzaDisconnectAllSessions()

@@ -338,7 +338,9 @@ TEST(HostServicesTable, HasAllTwelveEntriesForwardingToTheInstalledServices)
     EXPECT_EQ(services.LastErrorCode(), -8);
     ASSERT_EQ(captured.lines.size(), 1u);
     EXPECT_NE(captured.lines[0].find("protocol 1"), std::string::npos);
-    EXPECT_NE(captured.lines[0].find("code -8"), std::string::npos);
+    EXPECT_NE(captured.lines[0].find("protocol 1, -8: the held message's file could not be made, written or removed"),
+              std::string::npos)
+        << captured.lines[0];
 
     table->NotifyRemoteSocket(INVALID_SOCKET, 42);
     EXPECT_EQ(services.RemoteSocketNotices(), 1);
@@ -412,7 +414,7 @@ protected:
 TEST_F(ScanEntry, LeavesACleanMessageAlone)
 {
     HostServices services(HostSettings{}, m_captured.Sink());
-    const std::string message = "From: a@b\r\nSubject: hi\r\n\r\nnothing to see\r\n";
+    const std::string message = "From: a@b\r\nMessage-ID: <clean.1@b>\r\nSubject: greetings\r\n\r\nnothing to see\r\n";
     TempFile file(message);
     ScanRequest request = RequestFor(file.Buffer());
     const std::string path = file.Path();
@@ -426,9 +428,13 @@ TEST_F(ScanEntry, LeavesACleanMessageAlone)
     EXPECT_EQ(services.Detections(), 0);
     ASSERT_EQ(m_captured.lines.size(), 1u);
     const std::string& line = m_captured.lines[0];
-    EXPECT_NE(line.find(path), std::string::npos) << line;
-    EXPECT_NE(line.find(std::to_string(message.size()) + " bytes"), std::string::npos) << line;
-    EXPECT_NE(line.find("clean"), std::string::npos) << line;
+    // The message by its Message-ID, not by the file that held it, and
+    // nothing else of its header.
+    EXPECT_NE(line.find("dodarar: scan <clean.1@b>: " + std::to_string(message.size()) + " bytes, clean, built-in, "),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(line.find(path), std::string::npos) << line;
+    EXPECT_EQ(line.find("greetings"), std::string::npos) << line;
     // In tenths of a millisecond: a small scan does not read as 0 ms.
     EXPECT_TRUE(EndsWithTenthsOfMs(line)) << line;
 }

@@ -546,7 +546,7 @@ TEST_F(Verdicts, WithoutAVerdictTheFileIsDroppedOrPassedAsChosen)
         EXPECT_EQ(services.Detections(), 0);
         ASSERT_EQ(m_lines.size(), 1u);
         const std::string& line = m_lines[0];
-        EXPECT_NE(line.find("dodarar: scan " + path + ": " + std::to_string(message.size()) + " bytes, error (clamd at"),
+        EXPECT_NE(line.find("dodarar: scan (no Message-ID): " + std::to_string(message.size()) + " bytes, error (clamd at"),
                   std::string::npos)
             << line;
         EXPECT_NE(line.find(drop ? "), dropped, clamd, " : "), passed, clamd, "), std::string::npos) << line;

@@ -57,6 +57,37 @@ protected:
     std::string m_dir;
 };
 
+// What a systemd journal stream is compared by: a file's device and inode,
+// the same through every name of it; Windows has none.
+TEST_F(PlatformFilesTest, FileIdsTellFilesApartAndStandardErrorHasOne)
+{
+    const std::string a = m_dir + Sep() + "a";
+    const std::string b = m_dir + Sep() + "b";
+    for (const std::string& path : {a, b}) {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(file, nullptr);
+        std::fclose(file);
+    }
+    unsigned long long device = 7, inode = 7, otherDevice = 7, otherInode = 7;
+    const bool has = FileId(a.c_str(), &device, &inode);
+    if (PathSeparator() == '\\') {
+        EXPECT_FALSE(has);
+        EXPECT_FALSE(StandardErrorFileId(&device, &inode));
+        return;
+    }
+    ASSERT_TRUE(has);
+    ASSERT_TRUE(FileId(b.c_str(), &otherDevice, &otherInode));
+    EXPECT_EQ(device, otherDevice) << "one folder, one device";
+    EXPECT_NE(inode, otherInode);
+    ASSERT_TRUE(FileId((m_dir + Sep() + "." + Sep() + "a").c_str(), &otherDevice, &otherInode));
+    EXPECT_EQ(inode, otherInode);
+    EXPECT_FALSE(FileId((m_dir + Sep() + "missing").c_str(), &otherDevice, &otherInode));
+    ASSERT_TRUE(StandardErrorFileId(&device, &inode));
+    ASSERT_TRUE(FileId("/dev/stderr", &otherDevice, &otherInode));
+    EXPECT_EQ(device, otherDevice);
+    EXPECT_EQ(inode, otherInode);
+}
+
 TEST_F(PlatformFilesTest, TempFileIsNamedFromThePrefixAndCreatedEmpty)
 {
     char name[260];

@@ -218,6 +218,27 @@ TEST_F(PlatformSocketsTest, AByteCountGrowsWithWhatIsReceivedAndAcknowledged)
     }
 }
 
+TEST_F(PlatformSocketsTest, PeekedDataStaysForTheNextReceive)
+{
+    ScopedSocket client, server;
+    Connect(&client, &server);
+    const std::string hello = std::string("\x16\x03\x01\x00\x05\x01", 6) + "rest";
+    ASSERT_EQ(static_cast<int>(hello.size()), SocketSend(client.Get(), hello.data(), static_cast<int>(hello.size())));
+    bool ready = false;
+    SOCKET s = server.Get();
+    ASSERT_EQ(1, SocketSelectRead(&s, &ready, 1, 10, 0));
+    char first[6] = {};
+    // Loopback may deliver in parts: what is there is a prefix.
+    const int got = SocketPeekData(server.Get(), first, sizeof(first));
+    ASSERT_GT(got, 0) << SocketLastError();
+    EXPECT_EQ(hello.substr(0, static_cast<std::size_t>(got)), std::string(first, static_cast<std::size_t>(got)));
+    EXPECT_EQ(hello, ReceiveExactly(server.Get(), hello.size())) << "the peek took bytes away";
+    EXPECT_EQ(0, SocketPeekData(server.Get(), first, 0));
+    client.Reset();
+    ASSERT_EQ(1, SocketSelectRead(&s, &ready, 1, 10, 0));
+    EXPECT_EQ(0, SocketPeekData(server.Get(), first, sizeof(first))) << "an orderly close peeks as 0";
+}
+
 TEST_F(PlatformSocketsTest, SendToAClosedPeerFailsWithoutEndingTheProcess)
 {
     ScopedSocket client, server;
