@@ -186,7 +186,19 @@ TEST(ClamdAddress, TakesTcpAddressesAndLocalSocketsWhereThereAreAny)
     }
 }
 
-enum class Script { Ok, Found, Error, CloseBeforeAnswer, CloseWhileStreaming, NeverAnswer };
+enum class Script {
+    Ok,
+    Found,
+    Error,
+    CloseBeforeAnswer,
+    CloseWhileStreaming,
+    NeverAnswer,
+    // Answer as soon as the connection is there, then read on (or not):
+    // a daemon that never scanned what it was sent.
+    OkAtOnce,
+    FoundAtOnce,
+    OkAtOnceReadingNothing,
+};
 
 // One connection of a scripted clamd: reads the INSTREAM command and its
 // chunks, keeps what they carried, and answers as the script says.
@@ -223,10 +235,20 @@ private:
             ~Done() { signal.set_value(); }
         };
         platform::ScopedSocket connection = m_listener.Accept(20000);
+        const bool atOnce =
+            m_script == Script::OkAtOnce || m_script == Script::FoundAtOnce || m_script == Script::OkAtOnceReadingNothing;
         {
             Done done{m_receivedSignal};
             if (!connection.Valid()) return;
-            if (!Receive(connection.Get())) return;
+            if (atOnce) {
+                SendAll(connection.Get(), m_script == Script::FoundAtOnce ? std::string("stream: Test.Fake-1 FOUND\0", 26)
+                                                                            : std::string("stream: OK\0", 11));
+            }
+            if (m_script != Script::OkAtOnceReadingNothing && !Receive(connection.Get())) return;
+        }
+        if (atOnce) {
+            m_release.get_future().wait_for(std::chrono::seconds(30));
+            return;
         }
         Answer(connection.Get());
     }
@@ -271,6 +293,9 @@ private:
         case Script::CloseWhileStreaming:
             return;
         case Script::NeverAnswer:
+        case Script::OkAtOnce:
+        case Script::FoundAtOnce:
+        case Script::OkAtOnceReadingNothing:
             break;
         }
         // Stays open until the test is done with it.
@@ -335,6 +360,37 @@ TEST_F(ClamdClient, StreamsTheFileInChunksAndReadsTheAnswer)
             EXPECT_EQ(clamd.Chunks(), 5) << c.what;
             EXPECT_TRUE(clamd.SawEnd()) << c.what;
         }
+    }
+}
+
+// Only an answer after the whole stream and its end is a verdict. The file
+// is far larger than the sockets hold, so the answer, sent before the fake
+// reads a byte, is there before the end can go out.
+TEST_F(ClamdClient, AnAnswerBeforeTheEndOfTheStreamIsNoVerdict)
+{
+    TempFile file("Subject: x\r\n\r\n" + host::TestVirusSignature() + "\r\n" +
+                  testing_support::RandomBytes(8u << 20, 5));
+    struct Case {
+        const char* what;
+        Script script;
+    } cases[] = {
+        {"OK at once, then reads all", Script::OkAtOnce},
+        {"FOUND at once, then reads all", Script::FoundAtOnce},
+        {"OK at once, then reads nothing", Script::OkAtOnceReadingNothing},
+    };
+    for (const Case& c : cases) {
+        FakeClamd clamd(c.script);
+        // A long timeout: the verdict must not wait for it.
+        host::ClamdScanner scanner(At(clamd.Port()), 60000);
+        const std::uint64_t started = platform::MonotonicMs();
+        const Verdict verdict = scanner.ScanFile(file.Path());
+        EXPECT_LT(platform::MonotonicMs() - started, 30000u) << c.what;
+        EXPECT_EQ(KindName(verdict.kind), "error") << c.what << ": " << verdict.detail;
+        EXPECT_NE(verdict.detail.find("clamd at 127.0.0.1:" + std::to_string(clamd.Port()) +
+                                      ": answered before the whole stream was sent"),
+                  std::string::npos)
+            << c.what << ": " << verdict.detail;
+        EXPECT_FALSE(clamd.SawEnd()) << c.what << ": the end went out after the answer";
     }
 }
 
