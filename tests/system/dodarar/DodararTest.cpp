@@ -423,7 +423,7 @@ TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
     ASSERT_FALSE(replacement.empty());
     EXPECT_EQ(replaced, "+OK " + std::to_string(InfectedMessage().size()) + " octets\r\n" + replacement + ".\r\n");
     EXPECT_EQ(replaced.find(host::TestVirusSignature()), std::string::npos);
-    EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
+    EXPECT_NE(replaced.find("Subject: [removed] invoice (folded)\r\n"), std::string::npos) << replaced;
     EXPECT_NE(replaced.find("From: Mallory <m@example.org>\r\n"), std::string::npos) << replaced;
 
     run.Quit();
@@ -473,7 +473,7 @@ TEST_F(DodararInProcess, ScansWhatTopBringsAsItScansAMessage)
     for (const std::string& replaced : {partReplaced, wholeReplaced}) {
         EXPECT_EQ(replaced.compare(0, kTopStatus.size(), kTopStatus), 0) << replaced;
         EXPECT_EQ(replaced.find(host::TestVirusSignature()), std::string::npos);
-        EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
+        EXPECT_NE(replaced.find("Subject: [removed] invoice (folded)\r\n"), std::string::npos) << replaced;
     }
     const std::string replacement = host::ScanMessage(InfectedMessage()).replacement;
     ASSERT_FALSE(replacement.empty());
