@@ -237,52 +237,71 @@ TEST(BuildReplacementMessage, QuotesNoFieldHoldingTheTestString)
 
 // Random headers, the test string anywhere: in one field or another, at
 // any offset, cut by folds, control characters or 8-bit bytes that the
-// notice drops. The notice never carries it, and every line stays short.
-TEST(BuildReplacementMessage, NeverCarriesTheTestStringFromRandomHeaders)
-{
-    const char* names[] = {"From", "To", "Date", "Subject", "Message-ID", "X-Note", "from", "SUBJECT", "Cc"};
-    const char* noise[] = {"\r\n ", "\r\n\t", "\n ", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\t", "  "};
-    std::uint32_t seed = 20270101;
-    auto next = [&seed](std::uint32_t below) {
-        seed = seed * 1664525u + 1013904223u;
-        return (seed >> 8) % below;
-    };
-    const std::size_t runs = 5000;
-    std::size_t quotedWhole = 0; // cases where a field holds it whole after cleaning
-    for (std::size_t run = 0; run < runs; ++run) {
+// notice drops, sometimes behind tens of KB of one field.
+class RandomHeaders {
+public:
+    explicit RandomHeaders(std::uint32_t seed) : m_seed(seed) {}
+    std::string NextMessage()
+    {
+        static const char* names[] = {"From", "To", "Date", "Subject", "Message-ID", "X-Note", "from", "SUBJECT", "Cc"};
+        static const char* noise[] = {"\r\n ", "\r\n\t", "\n ", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\t", "  "};
         std::string header;
-        const std::uint32_t fields = 1 + next(6);
-        const std::uint32_t infected = next(fields);
+        const std::uint32_t fields = 1 + Next(6);
+        const std::uint32_t infected = Next(fields);
         for (std::uint32_t f = 0; f < fields; ++f) {
             std::string value = " ";
-            const std::uint32_t words = next(40);
+            const std::uint32_t words = Next(40);
             for (std::uint32_t w = 0; w < words; ++w) {
-                value += std::string(1 + next(12), static_cast<char>('a' + next(26)));
-                value += next(4) == 0 ? noise[next(10)] : " ";
+                value += std::string(1 + Next(12), static_cast<char>('a' + Next(26)));
+                value += Next(4) == 0 ? noise[Next(10)] : " ";
             }
             if (f == infected) {
                 std::string eicar = Eicar();
                 // Cut it by what the notice drops, or not.
-                for (std::uint32_t cuts = next(3); cuts > 0; --cuts) {
-                    const std::size_t at = 1 + next(static_cast<std::uint32_t>(eicar.size() - 1));
-                    eicar.insert(at, noise[3 + next(5)]);
+                for (std::uint32_t cuts = Next(3); cuts > 0; --cuts) {
+                    const std::size_t at = 1 + Next(static_cast<std::uint32_t>(eicar.size() - 1));
+                    eicar.insert(at, noise[3 + Next(5)]);
                 }
-                value.insert(next(static_cast<std::uint32_t>(value.size() + 1)), eicar);
-                if (next(8) == 0) value.insert(1, std::string(next(70000), 'y'));
+                value.insert(Next(static_cast<std::uint32_t>(value.size() + 1)), eicar);
+                if (Next(8) == 0) value.insert(1, std::string(Next(70000), 'y'));
             }
-            header += std::string(names[next(9)]) + ":" + value + "\r\n";
+            header += std::string(names[Next(9)]) + ":" + value + "\r\n";
         }
-        const std::string message = header + "\r\nbody\r\n";
+        return header + "\r\nbody\r\n";
+    }
+
+private:
+    std::uint32_t Next(std::uint32_t below)
+    {
+        m_seed = m_seed * 1664525u + 1013904223u;
+        return (m_seed >> 8) % below;
+    }
+    std::uint32_t m_seed;
+};
+
+// No line of a notice is longer than a quoted Subject may be.
+void ExpectShortLines(const std::string& notice, std::size_t run)
+{
+    std::size_t start = 0;
+    for (std::size_t end = notice.find("\r\n"); end != std::string::npos; end = notice.find("\r\n", start)) {
+        ASSERT_LE(end - start, std::string("Subject: [removed] ").size() + host::kNoticeFieldLimit) << "run " << run;
+        start = end + 2;
+    }
+}
+
+TEST(BuildReplacementMessage, NeverCarriesTheTestStringFromRandomHeaders)
+{
+    RandomHeaders random(20270101);
+    const std::size_t runs = 5000;
+    std::size_t quotedWhole = 0; // cases where a field holds it whole after cleaning
+    for (std::size_t run = 0; run < runs; ++run) {
+        const std::string message = random.NextMessage();
         for (const host::NoticeField& field : host::NoticeFields(message)) {
             if (host::ContainsTestVirus(host::NoticeLine(field))) ++quotedWhole;
         }
         const std::string notice = host::BuildReplacementMessage(message, "test");
         ASSERT_FALSE(host::ContainsTestVirus(notice)) << "run " << run << ":\n" << message.substr(0, 2000);
-        std::size_t start = 0;
-        for (std::size_t end = notice.find("\r\n"); end != std::string::npos; end = notice.find("\r\n", start)) {
-            ASSERT_LE(end - start, std::string("Subject: [removed] ").size() + host::kNoticeFieldLimit) << "run " << run;
-            start = end + 2;
-        }
+        ExpectShortLines(notice, run);
     }
     // The runs did put it where the notice would have quoted it.
     EXPECT_GT(quotedWhole, runs / 20);
@@ -809,6 +828,28 @@ TEST_F(ScanEntry, TheNoticeCarriesNothingOfALongFoldedSubject)
         EXPECT_LT(notice.size(), 1200u) << atFront;
         EXPECT_NE(notice.find("From: a@b\r\nTo: c@d\r\nSubject: [removed]"), std::string::npos) << notice;
     }
+}
+
+// The same through the scan entry, the notice judged by the active engine
+// through the file the module holds.
+TEST_F(ScanEntry, NoNoticeCarriesTheTestStringFromRandomHeaders)
+{
+    HostServices services(HostSettings{}, nullptr);
+    RandomHeaders random(7);
+    const int runs = 400;
+    for (int run = 0; run < runs; ++run) {
+        // Infected in the body too: a header whose test string is cut by
+        // what the notice drops is then judged as well.
+        const std::string message = random.NextMessage() + Eicar() + "\r\n";
+        TempFile file(message);
+        ScanRequest request = RequestFor(file.Buffer());
+        ASSERT_EQ(services.Scan(nullptr, &request), 0) << "run " << run;
+        const std::string notice = file.Read();
+        ASSERT_FALSE(host::ContainsTestVirus(notice)) << "run " << run << ":\n" << message.substr(0, 2000);
+        ASSERT_NE(notice.find("Reason: the built-in scanner found EICAR test file."), std::string::npos) << "run " << run;
+        ExpectShortLines(notice, static_cast<std::size_t>(run));
+    }
+    EXPECT_EQ(services.Detections(), runs);
 }
 
 TEST_F(ScanEntry, PausesForTheScanDelayUnlessCancelled)
