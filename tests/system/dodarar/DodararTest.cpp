@@ -452,8 +452,12 @@ TEST_F(DodararInProcess, KeepsAReplacedMessageInTheQuarantineAndDropsOneItCannot
                             host::ScanMessage(InfectedMessage()).replacement + ".\r\n");
     ASSERT_EQ(quarantine.FileCount(), 1u);
     const auto kept = std::filesystem::directory_iterator(folder)->path();
-    std::ifstream in(kept, std::ios::binary);
-    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) == InfectedMessage());
+    {
+        // Closed before the folder goes: Windows removes no open file.
+        std::ifstream in(kept, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
+                    InfectedMessage());
+    }
     EXPECT_TRUE(run.dodarar.lines.Contains("infected (EICAR test file), quarantined as " + kept.string() + ", replaced"));
 
     std::filesystem::remove_all(folder);
