@@ -155,6 +155,9 @@ std::string UsageText()
            "                        folder of dodarar's own, dodarar-USER in the system's\n"
            "                        temporary folder, where files an earlier run left\n"
            "                        are removed at start)\n"
+           "  --quarantine DIR      keep each infected message in DIR (a folder of this\n"
+           "                        user's alone) before the notice replaces it; one\n"
+           "                        that cannot be kept is not replaced but dropped\n"
            "  --backlog N           connections the listener queues before they are\n"
            "                        accepted (default: the system's largest)\n"
            "  --max-connections N   connections served at once (default: as many as\n"
@@ -235,8 +238,8 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
             if (name == candidate.name) number = &candidate;
         }
         bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir" ||
-                     name == "--backlog" || name == "--max-per-client" || name == "--idle-timeout" ||
-                     name == "--max-connections" || IsScannerOption(name);
+                     name == "--quarantine" || name == "--backlog" || name == "--max-per-client" ||
+                     name == "--idle-timeout" || name == "--max-connections" || IsScannerOption(name);
         if (!known) return fail("unknown option '" + name + "'");
         if (equals == std::string::npos) {
             if (i + 1 >= arguments.size()) return fail("option '" + name + "' needs a value");
@@ -294,6 +297,13 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
                             "' for --idle-timeout: expected whole seconds, or milliseconds as in 1500ms, "
                             "at most 2147483647ms");
             }
+        } else if (name == "--quarantine") {
+            if (value.empty()) return fail("option '--quarantine' needs a folder");
+            if (value.size() > kMaxQuarantineLength) {
+                return fail("the folder for --quarantine is longer than " + std::to_string(kMaxQuarantineLength) +
+                            " characters");
+            }
+            parsed.settings.quarantineDirectory = value;
         } else if (name == "--module") {
             if (value.empty()) return fail("option '--module' needs a path");
             parsed.modulePath = value;
@@ -443,6 +453,23 @@ int HostProgram::RemoveStaleFiles(const std::string& folder)
     return removed;
 }
 
+// Why a folder named for mail cannot hold it; empty when it can.
+std::string MailFolderProblem(const std::string& folder)
+{
+    unsigned long attributes = platform::FileAttributes(folder.c_str());
+    if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) {
+        return "does not exist or is no folder";
+    }
+    if (platform::WritableByOthersWithoutSticky(folder.c_str())) {
+        return "may be written by other users and is not sticky, so they could replace the mail in it; "
+               "name a folder only this user may write, or make it sticky";
+    }
+    if (!platform::IsPrivateFolder(folder.c_str())) {
+        return "is not this user's alone (a folder of its own, no rights for group or others, or sticky)";
+    }
+    return std::string();
+}
+
 bool HostProgram::PrepareTempFolder(std::string* error)
 {
     if (!m_options.settings.tempDirectory.empty()) {
@@ -453,25 +480,10 @@ bool HostProgram::PrepareTempFolder(std::string* error)
                      " is a relative path; the module would hold no mail there: name it from the root";
             return false;
         }
-        unsigned long attributes = platform::FileAttributes(folder.c_str());
-        if (attributes == platform::kInvalidFileAttributes || !(attributes & platform::kFileAttributeDirectory)) {
-            *error = "the temporary folder " + folder + " does not exist or is no folder";
-            return false;
-        }
-        if (platform::WritableByOthersWithoutSticky(folder.c_str())) {
-            *error = "the temporary folder " + folder +
-                     " may be written by other users and is not sticky, so they could replace the held mail; "
-                     "name a folder only this user may write, or make it sticky";
-            return false;
-        }
         // The module holds mail only in a folder that is the user's alone.
-        if (!platform::IsPrivateFolder(folder.c_str())) {
-            *error = "the temporary folder " + folder +
-                     " is not this user's alone (a folder of its own, no rights for group or others, or sticky); "
-                     "the module would hold no mail there";
-            return false;
-        }
-        return true;
+        const std::string problem = MailFolderProblem(folder);
+        if (!problem.empty()) *error = "the temporary folder " + folder + " " + problem;
+        return problem.empty();
     }
 
     std::string parent = m_options.privateFolderParent;
@@ -532,6 +544,15 @@ bool HostProgram::Start(std::string* error)
         return false;
     }
     if (!PrepareTempFolder(error)) return false;
+    const std::string& quarantine = m_options.settings.quarantineDirectory;
+    if (!quarantine.empty()) {
+        const std::string problem = MailFolderProblem(quarantine);
+        if (!problem.empty()) {
+            *error = "the quarantine folder " + quarantine + " " + problem;
+            return false;
+        }
+        Say("keeping infected messages in " + quarantine);
+    }
     if (!platform::ResolveAddress(m_options.serverHost.c_str(), m_options.serverPort, &m_serverAddress)) {
         *error = "cannot resolve the server address " + m_options.serverHost;
         return false;

@@ -48,6 +48,11 @@ bool IsMessageFileName(const std::string& name);
 
 // GetTempFileNameA wants room for 14 characters after the folder.
 constexpr std::size_t kMaxTempDirectoryLength = 245;
+// A kept message's name takes up to about 100 characters more.
+constexpr std::size_t kMaxQuarantineLength = 150;
+// Why a folder named for mail (--temp-dir, --quarantine) cannot hold it:
+// missing, open to others or not the user's alone. Empty when it can.
+std::string MailFolderProblem(const std::string& folder);
 
 struct ProgramOptions {
     std::string listenHost;

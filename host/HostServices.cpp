@@ -8,6 +8,7 @@
 #include "host/Report.h"
 #include "platform/Clock.h"
 #include "platform/Files.h"
+#include "platform/Threads.h"
 
 namespace host {
 namespace {
@@ -100,6 +101,9 @@ std::string WithSeparator(std::string directory)
 }
 
 std::atomic<HostServices*> g_services{nullptr};
+
+// Names tried for one kept message before the quarantine counts as failed.
+constexpr unsigned kQuarantineAttempts = 1000;
 
 // ---- The table's entries: plain functions over the installed services.
 
@@ -207,38 +211,59 @@ const HeaderField* FindHeaderField(const std::vector<HeaderField>& fields, std::
     return nullptr;
 }
 
-std::string BuildReplacementMessage(std::string_view original, std::string_view reason)
+std::string NoticeFieldValue(std::string_view value)
 {
-    return BuildReplacementMessage(original, original.size(), reason);
+    std::string out;
+    bool blank = false;
+    for (char c : value) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n') {
+            // Unfolded: the line breaks go, the blanks around them become one.
+            blank = !out.empty();
+            continue;
+        }
+        if (byte < 0x20 || byte >= 0x7f) continue;
+        if (blank) out.push_back(' ');
+        blank = false;
+        out.push_back(c);
+        if (out.size() > kNoticeFieldLimit) break;
+    }
+    if (out.size() > kNoticeFieldLimit) {
+        out.resize(kNoticeFieldLimit - 3);
+        out += "...";
+    }
+    return out;
 }
 
-std::string ReplacementReason(std::string_view engine, std::string_view name)
-{
-    return "the " + std::string(engine) + " scanner found " + std::string(name) + ".";
-}
-
-std::string BuildReplacementMessage(std::string_view header, std::uint64_t originalSize, std::string_view reason)
+std::vector<NoticeField> NoticeFields(std::string_view header)
 {
     const std::vector<HeaderField> fields = ParseHeaderFields(header);
-    std::string out;
-    for (const char* name : {"From", "To", "Date"}) {
+    std::vector<NoticeField> out;
+    for (const char* name : {"From", "To", "Date", "Subject"}) {
         if (const HeaderField* field = FindHeaderField(fields, name)) {
-            out += name;
-            out += ":";
-            out += field->value;
-            out += "\r\n";
+            out.push_back(NoticeField{name, NoticeFieldValue(field->value)});
         }
     }
-    out += "Subject: [removed]";
-    if (const HeaderField* subject = FindHeaderField(fields, "Subject")) {
-        std::string_view value = subject->value;
-        std::size_t first = value.find_first_not_of(" \t");
-        if (first != std::string_view::npos) {
-            out += " ";
-            out.append(value.substr(first));
-        }
+    return out;
+}
+
+std::string NoticeLine(const NoticeField& field)
+{
+    if (field.name == "Subject") {
+        return "Subject: [removed]" + (field.value.empty() ? std::string() : " " + field.value) + "\r\n";
     }
-    out += "\r\n";
+    return field.name + ": " + field.value + "\r\n";
+}
+
+std::string BuildNotice(const std::vector<NoticeField>& quoted, std::uint64_t originalSize, std::string_view reason)
+{
+    std::string out;
+    bool subject = false;
+    for (const NoticeField& field : quoted) {
+        out += NoticeLine(field);
+        subject = subject || field.name == "Subject";
+    }
+    if (!subject) out += "Subject: [removed]\r\n";
     out += "MIME-Version: 1.0\r\n"
            "Content-Type: text/plain; charset=us-ascii\r\n"
            "Content-Transfer-Encoding: 7bit\r\n"
@@ -251,6 +276,58 @@ std::string BuildReplacementMessage(std::string_view header, std::uint64_t origi
     out += "\r\n"
            "Original size: " + std::to_string(originalSize) + " bytes.\r\n";
     return out;
+}
+
+std::vector<NoticeField> FieldsToQuote(std::string_view header, const NoticeFieldCheck& mayQuote)
+{
+    std::vector<NoticeField> out;
+    for (NoticeField& field : NoticeFields(header)) {
+        if (mayQuote(NoticeLine(field))) out.push_back(std::move(field));
+    }
+    return out;
+}
+
+std::string BuildReplacementMessage(std::string_view header, std::uint64_t originalSize, std::string_view reason)
+{
+    const auto builtInFindsNothing = [](const std::string& line) { return !ContainsTestVirus(line); };
+    return BuildNotice(FieldsToQuote(header, builtInFindsNothing), originalSize, reason);
+}
+
+std::string BuildReplacementMessage(std::string_view original, std::string_view reason)
+{
+    return BuildReplacementMessage(original, original.size(), reason);
+}
+
+std::string ReplacementReason(std::string_view engine, std::string_view name)
+{
+    return "the " + std::string(engine) + " scanner found " + std::string(name) + ".";
+}
+
+std::string QuarantineName(const platform::SystemTime& time, std::string_view messageId)
+{
+    char stamp[64];
+    std::snprintf(stamp, sizeof(stamp), "%04u%02u%02u-%02u%02u%02u-%03u", time.year, time.month, time.day, time.hour,
+                  time.minute, time.second, time.milliseconds);
+    std::string id;
+    for (char c : TrimWhitespace(messageId)) {
+        if (id.size() >= kQuarantineIdLimit) break;
+        if (c == '<' || c == '>') continue;
+        const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                          std::strchr(".-_@+=", c) != nullptr;
+        id.push_back(kept && c != '\0' ? c : '_');
+    }
+    return std::string(stamp) + "-" + (id.empty() ? std::string("no-message-id") : id);
+}
+
+std::FILE* CreateQuarantineFile(const std::string& base, std::string* name)
+{
+    // A name that is taken (the same moment and Message-ID) gets a number.
+    for (unsigned attempt = 1; attempt <= kQuarantineAttempts; ++attempt) {
+        *name = base + (attempt > 1 ? "-" + std::to_string(attempt) : std::string()) + ".eml";
+        if (std::FILE* file = platform::CreateNewFile(name->c_str())) return file;
+        if (platform::LastErrorCode() != platform::kErrorAlreadyExists) break;
+    }
+    return nullptr;
 }
 
 ScanOutcome ScanMessage(std::string_view message)
@@ -305,6 +382,12 @@ HostServices::HostServices(HostSettings settings, LineSink sink)
       m_heldReport(kBiteReportMs)
 {
     m_tempDirectory = WithSeparator(m_settings.tempDirectory.empty() ? DefaultTempDirectory() : m_settings.tempDirectory);
+    m_quarantineFolder = m_settings.quarantineDirectory;
+    // Without the separator: a trailing one would make the check follow a link.
+    while (m_quarantineFolder.size() > 1 &&
+           (m_quarantineFolder.back() == '/' || m_quarantineFolder.back() == platform::PathSeparator())) {
+        m_quarantineFolder.pop_back();
+    }
 }
 
 void HostServices::UseTempDirectory(const std::string& folder)
@@ -442,6 +525,7 @@ constexpr std::size_t kNoticeHeaderLimit = 64 * 1024;
 // Where a scan line looks for the Message-ID: a header rarely runs longer.
 constexpr std::size_t kMessageIdSearchLimit = 16 * 1024;
 
+
 std::int32_t HostServices::Scan(void*, ScanRequest* request)
 {
     ScanNote note;
@@ -503,14 +587,95 @@ std::string HostServices::Replace(const std::string& path, const Verdict& verdic
                                   char* pathBuffer, std::int32_t* result, ScanNote* note)
 {
     std::string header;
-    if (ReadFileStart(path.c_str(), kNoticeHeaderLimit, &header) &&
-        WriteWholeFile(path.c_str(), BuildReplacementMessage(header, size, ReplacementReason(m_scanner->Engine(),
-                                                                                            verdict.detail)))) {
-        return "replaced";
+    const bool read = ReadFileStart(path.c_str(), kNoticeHeaderLimit, &header);
+    std::string kept;
+    if (!m_quarantineFolder.empty()) {
+        // No copy, no notice: the message stays on the server rather than
+        // being replaced with nowhere to get it back from.
+        std::string where;
+        std::string why = "cannot read the file";
+        if (!read || !Quarantine(path, header, &where, &why)) {
+            *result = RARE_SCAN_RESULT_ERROR;
+            return "not quarantined (" + why + "), " + Withhold(path, pathBuffer, note);
+        }
+        kept = "quarantined as " + where + ", ";
+    }
+    if (read && WriteNotice(path, header, size, ReplacementReason(m_scanner->Engine(), verdict.detail))) {
+        return kept + "replaced";
     }
     // The original must never reach the client, not even cut short.
     *result = RARE_SCAN_RESULT_ERROR;
-    return "not rewritten, " + Withhold(path, pathBuffer, note);
+    return kept + "not rewritten, " + Withhold(path, pathBuffer, note);
+}
+
+bool HostServices::WriteNotice(const std::string& path, std::string_view header, std::uint64_t size,
+                               const std::string& reason)
+{
+    // The fields are the message's own text: each goes into the notice only
+    // if the engine that flagged the message finds nothing in it, as the
+    // notice writes it. The whole notice first; one field at a time only
+    // when that is flagged.
+    const auto passes = [this, &path](const std::string& text) {
+        return WriteWholeFile(path.c_str(), text) && m_scanner->ScanFile(path).kind == VerdictKind::Clean;
+    };
+    std::vector<NoticeField> fields = NoticeFields(header);
+    if (!fields.empty()) {
+        const std::string notice = BuildNotice(fields, size, reason);
+        if (passes(notice)) return true;
+        std::vector<NoticeField> quoted;
+        for (NoticeField& field : fields) {
+            if (passes(NoticeLine(field))) quoted.push_back(std::move(field));
+        }
+        if (!quoted.empty() && passes(BuildNotice(quoted, size, reason))) return true;
+    }
+    // Nothing of the message's: nothing left to flag.
+    return WriteWholeFile(path.c_str(), BuildNotice({}, size, reason));
+}
+
+bool HostServices::Quarantine(const std::string& path, std::string_view header, std::string* where, std::string* why)
+{
+    // Checked at every use, as the temporary folder is: somebody may have
+    // put another folder, or a link, in its place since the start.
+    if (!platform::IsPrivateFolder(m_quarantineFolder.c_str())) {
+        *why = m_quarantineFolder + " is not this user's alone";
+        return false;
+    }
+    std::string messageId;
+    const std::vector<HeaderField> fields = ParseHeaderFields(header);
+    if (const HeaderField* field = FindHeaderField(fields, "Message-ID")) {
+        messageId = NoticeFieldValue(field->value);
+    }
+    platform::SystemTime now = {};
+    platform::LocalTime(&now);
+    const std::string base = m_quarantineFolder + platform::PathSeparator() + QuarantineName(now, messageId);
+
+    std::string name;
+    std::FILE* copy = CreateQuarantineFile(base, &name);
+    if (copy == nullptr) {
+        *why = "cannot make a file in " + m_quarantineFolder + " (error " + std::to_string(platform::LastErrorCode()) +
+               ")";
+        return false;
+    }
+    std::FILE* held = platform::OpenOwnFile(path.c_str(), false);
+    bool ok = held != nullptr;
+    std::vector<char> buffer(64 * 1024);
+    while (ok) {
+        const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), held);
+        if (got == 0) break;
+        ok = std::fwrite(buffer.data(), 1, got, copy) == got;
+    }
+    ok = ok && std::ferror(held) == 0;
+    if (held) std::fclose(held);
+    // On the disk before the notice takes the message's place.
+    ok = platform::FlushToDisk(copy) && ok;
+    ok = std::fclose(copy) == 0 && ok;
+    if (!ok) {
+        platform::RemoveFile(name.c_str());
+        *why = "cannot write " + name;
+        return false;
+    }
+    *where = name;
+    return true;
 }
 
 // The module delivers the file the request names; without one it drops

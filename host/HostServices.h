@@ -15,6 +15,7 @@
 #include "host/Limits.h"
 #include "host/Scanners.h"
 #include "lib/HostInterface.h"
+#include "platform/Clock.h"
 #include "platform/Files.h"
 
 namespace host {
@@ -27,6 +28,7 @@ struct HostSettings {
     std::uint32_t sendDelayMs = 0;
     std::uint32_t scanDelayMs = 0;    // a pause inside each scan
     std::uint32_t maxHeldMib = 1024;  // the held files' bytes past which no folder is named; 0: no cap
+    std::string quarantineDirectory;  // where infected messages are kept; empty: nowhere
     ScannerSettings scanner;          // the engine, and what a scan without a verdict does
 };
 
@@ -57,14 +59,61 @@ std::vector<HeaderField> ParseHeaderFields(std::string_view message);
 // The first field of that name, compared ignoring ASCII case; null if none.
 const HeaderField* FindHeaderField(const std::vector<HeaderField>& fields, std::string_view name);
 
-// The plain-text message that stands in for a removed one: the original's
-// From, To and Date, its Subject behind "[removed] ", and a body that says
-// why. CR LF line ends throughout, ending in CR LF.
-std::string BuildReplacementMessage(std::string_view original, std::string_view reason);
-// The same from the original's beginning (its header, at least) and its size.
+// ---- The notice that stands in for a removed message. It carries nothing
+// of the message but a few header fields, each quoted as one line of at most
+// kNoticeFieldLimit printable characters, and none that a scanner flags.
+
+constexpr std::size_t kNoticeFieldLimit = 200;
+
+// A field's value as the notice quotes it: unfolded into one line, tabs as
+// blanks, every other control character and every 8-bit byte dropped, runs
+// of blanks made one, trimmed, and cut to kNoticeFieldLimit characters
+// (the last three "..." when it was longer).
+std::string NoticeFieldValue(std::string_view value);
+
+struct NoticeField {
+    std::string name;  // "From", "To", "Date" or "Subject"
+    std::string value; // as NoticeFieldValue makes it
+};
+// The fields of the header a notice may quote, in the notice's order.
+std::vector<NoticeField> NoticeFields(std::string_view header);
+// The notice's line for one field, with its CR LF: "From: ..." or
+// "Subject: [removed] ...".
+std::string NoticeLine(const NoticeField& field);
+
+// The plain-text message that stands in for a removed one: the quoted
+// fields as NoticeLine makes them, a "Subject: [removed]" line when the
+// subject is not among them, and a body that says why. CR LF line ends
+// throughout, ending in CR LF.
+std::string BuildNotice(const std::vector<NoticeField>& quoted, std::uint64_t originalSize, std::string_view reason);
+
+// Whether a notice may quote a field: the field's line is what a scanner
+// would be given.
+typedef std::function<bool(const std::string& line)> NoticeFieldCheck;
+// The fields a check lets through.
+std::vector<NoticeField> FieldsToQuote(std::string_view header, const NoticeFieldCheck& mayQuote);
+
+// The notice for a message from its beginning (its header, at least) and
+// its size, quoting the fields in which the built-in scanner finds nothing.
 std::string BuildReplacementMessage(std::string_view header, std::uint64_t originalSize, std::string_view reason);
+// The same from the whole message.
+std::string BuildReplacementMessage(std::string_view original, std::string_view reason);
 // The notice's reason for what an engine found: "the ENGINE scanner found NAME."
 std::string ReplacementReason(std::string_view engine, std::string_view name);
+
+// The name an infected message is kept under in the quarantine folder,
+// without its ending: the local time to the millisecond, then the
+// Message-ID without its angle brackets, every character but letters,
+// digits and ".-_@+=" made '_', at most kQuarantineIdLimit of them
+// ("no-message-id" when there is none).
+constexpr std::size_t kQuarantineIdLimit = 64;
+std::string QuarantineName(const platform::SystemTime& time, std::string_view messageId);
+
+// A new file for a kept message: BASE.eml, or when that name is taken
+// (also by a link, which is never written through) BASE-2.eml, BASE-3.eml
+// and so on. Null with the last error set when none can be made; *name is
+// the file's.
+std::FILE* CreateQuarantineFile(const std::string& base, std::string* name);
 
 struct ScanOutcome {
     bool infected = false;
@@ -164,10 +213,16 @@ private:
     std::string Replace(const std::string& path, const Verdict& verdict, std::uint64_t size, char* pathBuffer,
                         std::int32_t* result, ScanNote* note);
     std::string Withhold(const std::string& path, char* pathBuffer, ScanNote* note);
+    // Copies the held file into the quarantine folder; *where names the copy.
+    bool Quarantine(const std::string& path, std::string_view header, std::string* where, std::string* why);
+    // Writes the notice in place of the held file, quoting only the fields
+    // the active scanner passes.
+    bool WriteNotice(const std::string& path, std::string_view header, std::uint64_t size, const std::string& reason);
 
     HostSettings m_settings;
     std::string m_tempDirectory;
     std::string m_privateFolder; // without the separator; empty when none
+    std::string m_quarantineFolder; // without the separator; empty when none
     LineSink m_sink;
     std::mutex m_sinkLock;
     std::unique_ptr<Scanner> m_scanner;

@@ -21,6 +21,10 @@ namespace {
 constexpr unsigned kCancelSliceMs = 100;
 // The longest answer clamd gives to a stream; more is no answer of its.
 constexpr std::size_t kMaxClamdAnswer = 4096;
+// Why an answer that came while the stream was still going out counts for
+// nothing: a clamd that answers before it has read the whole file has not
+// scanned it.
+constexpr const char* kEarlyAnswer = "answered before the whole stream was sent";
 
 struct FileCloser {
     void operator()(std::FILE* file) const { std::fclose(file); }
@@ -127,6 +131,11 @@ public:
                 *reason = "the connection broke while sending (error " + std::to_string(error) + ")";
                 return false;
             }
+            // A clamd that stopped reading may have answered already.
+            if (AnswerWaiting()) {
+                *reason = kEarlyAnswer;
+                return false;
+            }
             if (Now() >= deadline) {
                 *reason = "clamd took nothing for " + std::to_string(m_timeoutMs) + " ms";
                 return false;
@@ -138,6 +147,10 @@ public:
         }
         return true;
     }
+
+    // Whether clamd has sent anything yet. Its answer to a stream is due
+    // only once the stream has ended, so anything before is no verdict.
+    bool AnswerWaiting() { return platform::SocketPeek(m_socket.Get()) == 1; }
 
     // The answer up to its NUL (or the close), within the timeout.
     bool ReadAnswer(std::string* answer, std::string* reason, std::uint32_t timeoutMs)
@@ -356,6 +369,10 @@ Verdict ClamdScanner::ScanFile(const std::string& path)
         sent = connection.Send(chunk.data(), 4 + got, &reason);
     }
     if (sent && std::ferror(file.get())) return Verdict::Error("cannot read the file");
+    if (sent && connection.AnswerWaiting()) {
+        sent = false;
+        reason = kEarlyAnswer;
+    }
     if (sent) {
         char end[4] = {0, 0, 0, 0};
         sent = connection.Send(end, sizeof(end), &reason);
@@ -365,10 +382,12 @@ Verdict ClamdScanner::ScanFile(const std::string& path)
     std::string readReason;
     if (!sent) {
         // clamd answers a stream over its limit and then closes: its answer
-        // says more than the broken send.
+        // says more than the broken send. Any other answer before the end
+        // is no verdict, whatever it says.
         if (reason != "stopped" && connection.ReadAnswer(&answer, &readReason, 1000)) {
             const Verdict early = ParseClamdAnswer(answer);
             if (early.kind == VerdictKind::Error) return Verdict::Error(early.detail);
+            if (reason == kEarlyAnswer) return Verdict::Error(where + reason + " (" + Printable(answer) + ")");
         }
         return Verdict::Error(where + reason);
     }

@@ -45,6 +45,14 @@ std::FILE* OpenFileStream(const char* path, const char* mode);
 // emptied first (only once it passed). Null when it is missing or no such
 // file.
 std::FILE* OpenOwnFile(const char* path, bool forWriting);
+// A new file for writing, made exclusively: a name that is taken, also by
+// a link, fails with kErrorAlreadyExists as the last error, so nothing is
+// ever written through a link. Its owner's only (mode 0600 on POSIX; on
+// Windows the rights of the user's folder), and no child inherits it. Null
+// with the last error set on failure.
+std::FILE* CreateNewFile(const char* path);
+// Writes what the stream holds through to the disk. False when it cannot.
+bool FlushToDisk(std::FILE* file);
 // Opens a log file for appending, made if missing (on POSIX its owner's
 // only), never through a link; no child inherits it.
 std::FILE* OpenLogForAppend(const char* path);

@@ -45,12 +45,19 @@ public:
     // Ends the child at once.
     bool Kill();
 
-    // Waits up to timeoutMs for the child to end. True with its exit code
-    // (on POSIX 128 + the signal number when a signal ended it).
+    // Waits up to timeoutMs for the child to end, and returns as soon as it
+    // has: no naps (on Linux a pidfd, on Windows the process handle). True
+    // with its exit code (on POSIX 128 + the signal number when a signal
+    // ended it).
     bool Wait(unsigned timeoutMs, int* exitCode);
 
 private:
+    // POSIX: collects the child's status if it has ended; *failed when it
+    // cannot be had at all.
+    bool Reap(bool* failed);
+
     [[maybe_unused]] void* m_handle = nullptr; // the process handle on Windows
+    [[maybe_unused]] int m_exitWatch = -1;     // POSIX: readable once the child has ended
     long m_pid = 0;
     [[maybe_unused]] bool m_ownGroup = false; // POSIX: Kill ends the whole process group
     bool m_exited = false;

@@ -146,6 +146,30 @@ std::FILE* OpenOwnFile(const char* path, bool forWriting)
     return StreamOf(fd, forWriting ? "wb" : "rb");
 }
 
+std::FILE* CreateNewFile(const char* path)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    // Exactly the owner's, whatever the umask left.
+    if (fchmod(fd, 0600) != 0) {
+        const int error = errno;
+        close(fd);
+        unlink(path);
+        errno = error;
+        return nullptr;
+    }
+    return StreamOf(fd, "wb");
+}
+
+bool FlushToDisk(std::FILE* file)
+{
+    return file != nullptr && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+}
+
 std::FILE* OpenLogForAppend(const char* path)
 {
     const int fd =

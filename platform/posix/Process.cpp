@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -20,6 +22,19 @@ void NapMs(long ms)
     struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
+}
+
+// A descriptor that becomes readable when the child ends (a pidfd), so that
+// a wait for it sleeps until then and no longer; -1 where the kernel has
+// none (before Linux 5.3). It is close-on-exec by the kernel's rule.
+int WatchExit(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
 }
 
 int DecodeStatus(int status)
@@ -88,6 +103,7 @@ ChildProcess::~ChildProcess()
         int code = 0;
         Wait(5000, &code);
     }
+    if (m_exitWatch >= 0) close(m_exitWatch);
 }
 
 bool ChildProcess::Start(const std::string& program, const std::vector<std::string>& arguments,
@@ -108,7 +124,10 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
 
     pid_t pid = 0;
     ok = ok && Spawn(argv.data(), &actions, false, &pid);
-    if (ok) m_pid = pid;
+    if (ok) {
+        m_pid = pid;
+        m_exitWatch = WatchExit(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     m_exited = false;
     return ok;
@@ -129,7 +148,10 @@ bool ChildProcess::StartCommand(const std::vector<std::string>& words)
 
     pid_t pid = 0;
     ok = ok && Spawn(argv.data(), &actions, true, &pid);
-    if (ok) m_pid = pid;
+    if (ok) {
+        m_pid = pid;
+        m_exitWatch = WatchExit(pid);
+    }
     posix_spawn_file_actions_destroy(&actions);
     m_exited = false;
     m_ownGroup = ok;
@@ -153,22 +175,47 @@ bool ChildProcess::Kill()
     return kill(static_cast<pid_t>(m_pid), SIGKILL) == 0;
 }
 
+bool ChildProcess::Reap(bool* failed)
+{
+    int status = 0;
+    pid_t result;
+    do {
+        result = waitpid(static_cast<pid_t>(m_pid), &status, WNOHANG);
+    } while (result < 0 && errno == EINTR);
+    *failed = result < 0;
+    if (result != static_cast<pid_t>(m_pid)) return false;
+    m_exited = true;
+    m_exitCode = DecodeStatus(status);
+    if (m_exitWatch >= 0) close(m_exitWatch);
+    m_exitWatch = -1;
+    return true;
+}
+
 bool ChildProcess::Wait(unsigned timeoutMs, int* exitCode)
 {
     if (m_pid == 0) return false;
-    long waited = 0;
-    while (!m_exited) {
-        int status = 0;
-        pid_t result = waitpid(static_cast<pid_t>(m_pid), &status, WNOHANG);
-        if (result == static_cast<pid_t>(m_pid)) {
-            m_exited = true;
-            m_exitCode = DecodeStatus(status);
-            break;
+    if (!m_exited) {
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        const auto elapsedMs = [&start] {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            return static_cast<long long>(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        };
+        bool failed = false;
+        while (!Reap(&failed)) {
+            if (failed) return false;
+            const long long left = static_cast<long long>(timeoutMs) - elapsedMs();
+            if (left <= 0) return false;
+            if (m_exitWatch >= 0) {
+                // Sleeps until the child ends or the time is up.
+                struct pollfd watch = {m_exitWatch, POLLIN, 0};
+                if (poll(&watch, 1, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+            } else {
+                // Without a pidfd only naps are left.
+                NapMs(left < 10 ? left : 10);
+            }
         }
-        if (result < 0 && errno != EINTR) return false;
-        if (waited >= static_cast<long>(timeoutMs)) return false;
-        NapMs(10);
-        waited += 10;
     }
     if (exitCode) *exitCode = m_exitCode;
     return true;

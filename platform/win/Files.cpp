@@ -167,6 +167,40 @@ std::FILE* OpenOwnFile(const char* path, bool forWriting)
     return stream;
 }
 
+std::FILE* CreateNewFile(const char* path)
+{
+    if (path == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // CREATE_NEW fails on any name that is there, a reparse point included.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_EXISTS) SetLastError(ERROR_ALREADY_EXISTS);
+        return nullptr;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file), _O_BINARY | _O_WRONLY);
+    if (fd < 0) {
+        CloseHandle(file);
+        DeleteFileA(path);
+        return nullptr;
+    }
+    std::FILE* stream = _fdopen(fd, "wb");
+    if (stream == nullptr) {
+        _close(fd);
+        DeleteFileA(path);
+    }
+    return stream;
+}
+
+bool FlushToDisk(std::FILE* file)
+{
+    if (file == nullptr || std::fflush(file) != 0) return false;
+    const intptr_t handle = _get_osfhandle(_fileno(file));
+    return handle != -1 && FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != FALSE;
+}
+
 std::FILE* OpenLogForAppend(const char* path)
 {
     return OpenFileStream(path, "ab");

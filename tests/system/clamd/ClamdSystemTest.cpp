@@ -546,8 +546,11 @@ TEST(WithScanCommand, TheExitCodeDecidesAndThePathArrivesAsOneArgument)
             if (c.delivered) {
                 EXPECT_TRUE(answer == RetrAnswer(messages[0]));
             } else if (c.replaced) {
+                // A command that flags every file flags every field of the
+                // notice too: it quotes none of them.
                 EXPECT_EQ(answer, StatusLine(messages[0]) +
-                                      Stuffed(Notice(messages[0], "command", "a threat")) +
+                                      Stuffed(host::BuildNotice({}, messages[0].size(),
+                                                                host::ReplacementReason("command", "a threat"))) +
                                       ".\r\n");
             } else {
                 EXPECT_TRUE(closed);

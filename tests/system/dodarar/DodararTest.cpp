@@ -451,7 +451,7 @@ TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
     ASSERT_FALSE(replacement.empty());
     EXPECT_EQ(replaced, "+OK " + std::to_string(InfectedMessage().size()) + " octets\r\n" + replacement + ".\r\n");
     EXPECT_EQ(replaced.find(host::TestVirusSignature()), std::string::npos);
-    EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
+    EXPECT_NE(replaced.find("Subject: [removed] invoice (folded)\r\n"), std::string::npos) << replaced;
     EXPECT_NE(replaced.find("From: Mallory <m@example.org>\r\n"), std::string::npos) << replaced;
 
     run.Quit();
@@ -461,6 +461,42 @@ TEST_F(DodararInProcess, DeliversACleanMessageUnchangedAndReplacesATestVirus)
     EXPECT_EQ(services.ScanContextsCreated(), 1);
     EXPECT_TRUE(run.dodarar.lines.Contains("clean"));
     EXPECT_TRUE(run.dodarar.lines.Contains("infected (EICAR test file), replaced"));
+}
+
+// With --quarantine the message the client no longer gets is kept whole;
+// once it cannot be kept, it is not replaced but dropped: the connection
+// ends without a termination line and the server saw no QUIT.
+TEST_F(DodararInProcess, KeepsAReplacedMessageInTheQuarantineAndDropsOneItCannotKeep)
+{
+    TempFolder quarantine;
+    const std::string folder = quarantine.Path();
+    ScanningRun run({kCleanMessage, InfectedMessage()},
+                    [&folder](host::HostSettings& settings) { settings.quarantineDirectory = folder; });
+    ASSERT_TRUE(run.Connect());
+
+    int comments = -1;
+    const std::string replaced = run.Held("RETR 2\r\n", &comments);
+    EXPECT_EQ(replaced, "+OK " + std::to_string(InfectedMessage().size()) + " octets\r\n" +
+                            host::ScanMessage(InfectedMessage()).replacement + ".\r\n");
+    ASSERT_EQ(quarantine.FileCount(), 1u);
+    const auto kept = std::filesystem::directory_iterator(folder)->path();
+    {
+        // Closed before the folder goes: Windows removes no open file.
+        std::ifstream in(kept, std::ios::binary);
+        EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()) ==
+                    InfectedMessage());
+    }
+    EXPECT_TRUE(run.dodarar.lines.Contains("infected (EICAR test file), quarantined as " + kept.string() + ", replaced"));
+
+    std::filesystem::remove_all(folder);
+    ASSERT_TRUE(SendAll(run.client.Get(), "RETR 2\r\n"));
+    const std::string cut = testing_support::ReadUntil(run.client.Get(), "\r\n.\r\n", kLongMs);
+    EXPECT_EQ(cut.find("\r\n.\r\n"), std::string::npos) << cut;
+    EXPECT_EQ(cut.find(host::TestVirusSignature()), std::string::npos);
+    EXPECT_TRUE(WaitForClose(run.client.Get(), kLongMs));
+    EXPECT_TRUE(run.dodarar.lines.Contains("infected (EICAR test file), not quarantined ("));
+    EXPECT_EQ(run.dodarar.Stop(), host::kExitOk);
+    EXPECT_EQ(run.temp.FileCount(), 0u) << "message files left in " << run.temp.Path();
 }
 
 // A scan command holds nothing of dodarar's or the module's: not the
@@ -501,7 +537,7 @@ TEST_F(DodararInProcess, ScansWhatTopBringsAsItScansAMessage)
     for (const std::string& replaced : {partReplaced, wholeReplaced}) {
         EXPECT_EQ(replaced.compare(0, kTopStatus.size(), kTopStatus), 0) << replaced;
         EXPECT_EQ(replaced.find(host::TestVirusSignature()), std::string::npos);
-        EXPECT_NE(replaced.find("Subject: [removed] invoice\r\n (folded)\r\n"), std::string::npos) << replaced;
+        EXPECT_NE(replaced.find("Subject: [removed] invoice (folded)\r\n"), std::string::npos) << replaced;
     }
     const std::string replacement = host::ScanMessage(InfectedMessage()).replacement;
     ASSERT_FALSE(replacement.empty());
@@ -1542,6 +1578,59 @@ TEST_F(DodararProgram, RefusesATempDirOthersMayWriteUnlessSticky)
                   host::kExitFailure)
             << c.what;
         EXPECT_NE(Output().find(c.says), std::string::npos) << c.what << "\n" << Output();
+    }
+}
+
+// The quarantine folder is checked as the temporary folder is.
+TEST_F(DodararProgram, RefusesAQuarantineFolderNotTheUsersAlone)
+{
+    namespace fs = std::filesystem;
+    const bool posix = platform::PathSeparator() == '/';
+    enum class Put { Nothing, File, Open, Own, Foreign };
+    struct Case {
+        const char* what;
+        Put put;
+        const char* says;
+    } cases[] = {
+        {"missing", Put::Nothing, "does not exist or is no folder"},
+        {"a file", Put::File, "does not exist or is no folder"},
+        {"open to all", Put::Open, "may be written by other users and is not sticky"},
+        {"another user's", Put::Foreign, "is not this user's alone"},
+        {"the user's alone", Put::Own, "keeping infected messages in "},
+    };
+    for (const Case& c : cases) {
+        if (c.put == Put::Open && !posix) continue;
+        TempFolder parent;
+        std::string folder = parent.Path() + Separator() + "kept";
+        switch (c.put) {
+        case Put::Nothing:
+            break;
+        case Put::File:
+            std::ofstream(folder) << "x";
+            break;
+        case Put::Open:
+            ASSERT_TRUE(fs::create_directory(folder));
+            fs::permissions(folder, fs::perms::all);
+            break;
+        case Put::Own:
+            ASSERT_TRUE(fs::create_directory(folder));
+            fs::permissions(folder, fs::perms::owner_all);
+            break;
+        case Put::Foreign:
+            folder = testing_support::ForeignFolder();
+            break;
+        }
+        if (folder.empty()) continue; // no foreign folder where the tests do not run as root
+        EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--temp-dir", parent.Path(),
+                            "--quarantine", folder, "--module", "no-such-module"}),
+                  host::kExitFailure)
+            << c.what;
+        EXPECT_NE(Output().find(c.says), std::string::npos) << c.what << "\n" << Output();
+        if (c.put == Put::Own) {
+            EXPECT_NE(Output().find("cannot load the module"), std::string::npos) << Output();
+        } else {
+            EXPECT_NE(Output().find("the quarantine folder " + folder + " "), std::string::npos) << Output();
+        }
     }
 }
 

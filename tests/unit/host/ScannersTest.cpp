@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -186,7 +187,19 @@ TEST(ClamdAddress, TakesTcpAddressesAndLocalSocketsWhereThereAreAny)
     }
 }
 
-enum class Script { Ok, Found, Error, CloseBeforeAnswer, CloseWhileStreaming, NeverAnswer };
+enum class Script {
+    Ok,
+    Found,
+    Error,
+    CloseBeforeAnswer,
+    CloseWhileStreaming,
+    NeverAnswer,
+    // Answer as soon as the connection is there, then read on (or not):
+    // a daemon that never scanned what it was sent.
+    OkAtOnce,
+    FoundAtOnce,
+    OkAtOnceReadingNothing,
+};
 
 // One connection of a scripted clamd: reads the INSTREAM command and its
 // chunks, keeps what they carried, and answers as the script says.
@@ -223,10 +236,20 @@ private:
             ~Done() { signal.set_value(); }
         };
         platform::ScopedSocket connection = m_listener.Accept(20000);
+        const bool atOnce =
+            m_script == Script::OkAtOnce || m_script == Script::FoundAtOnce || m_script == Script::OkAtOnceReadingNothing;
         {
             Done done{m_receivedSignal};
             if (!connection.Valid()) return;
-            if (!Receive(connection.Get())) return;
+            if (atOnce) {
+                SendAll(connection.Get(), m_script == Script::FoundAtOnce ? std::string("stream: Test.Fake-1 FOUND\0", 26)
+                                                                            : std::string("stream: OK\0", 11));
+            }
+            if (m_script != Script::OkAtOnceReadingNothing && !Receive(connection.Get())) return;
+        }
+        if (atOnce) {
+            m_release.get_future().wait_for(std::chrono::seconds(30));
+            return;
         }
         Answer(connection.Get());
     }
@@ -271,6 +294,9 @@ private:
         case Script::CloseWhileStreaming:
             return;
         case Script::NeverAnswer:
+        case Script::OkAtOnce:
+        case Script::FoundAtOnce:
+        case Script::OkAtOnceReadingNothing:
             break;
         }
         // Stays open until the test is done with it.
@@ -286,6 +312,55 @@ private:
     std::promise<void> m_receivedSignal;
     std::shared_future<void> m_received = m_receivedSignal.get_future().share();
     std::promise<void> m_release;
+    std::thread m_thread;
+};
+
+// A scripted clamd for any number of scans, one connection each: FOUND
+// for a stream that holds kFakeMark, OK for any other.
+constexpr const char* kFakeMark = "FAKE-1-MARK";
+
+class JudgingClamd {
+public:
+    JudgingClamd()
+    {
+        m_thread = std::thread([this] {
+            while (!m_stop.load()) {
+                platform::ScopedSocket connection = m_listener.Accept(100);
+                if (connection.Valid()) Judge(connection.Get());
+            }
+        });
+    }
+    ~JudgingClamd()
+    {
+        m_stop.store(true);
+        m_thread.join();
+    }
+    int Port() const { return m_listener.Port(); }
+    int Scans() const { return m_scans.load(); }
+
+private:
+    void Judge(SOCKET connection)
+    {
+        if (ReadExactly(connection, 10, 20000).size() != 10) return;
+        std::string payload;
+        for (;;) {
+            const std::string length = ReadExactly(connection, 4, 20000);
+            if (length.size() != 4) return;
+            const std::uint32_t n = (std::uint32_t(std::uint8_t(length[0])) << 24) |
+                                    (std::uint32_t(std::uint8_t(length[1])) << 16) |
+                                    (std::uint32_t(std::uint8_t(length[2])) << 8) | std::uint8_t(length[3]);
+            if (n == 0) break;
+            payload += ReadExactly(connection, n, 20000);
+        }
+        m_scans.fetch_add(1);
+        SendAll(connection, payload.find(kFakeMark) != std::string::npos
+                                ? std::string("stream: Test.Fake-1 FOUND\0", 26)
+                                : std::string("stream: OK\0", 11));
+    }
+
+    Listener m_listener;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_scans{0};
     std::thread m_thread;
 };
 
@@ -335,6 +410,37 @@ TEST_F(ClamdClient, StreamsTheFileInChunksAndReadsTheAnswer)
             EXPECT_EQ(clamd.Chunks(), 5) << c.what;
             EXPECT_TRUE(clamd.SawEnd()) << c.what;
         }
+    }
+}
+
+// Only an answer after the whole stream and its end is a verdict. The file
+// is far larger than the sockets hold, so the answer, sent before the fake
+// reads a byte, is there before the end can go out.
+TEST_F(ClamdClient, AnAnswerBeforeTheEndOfTheStreamIsNoVerdict)
+{
+    TempFile file("Subject: x\r\n\r\n" + host::TestVirusSignature() + "\r\n" +
+                  testing_support::RandomBytes(8u << 20, 5));
+    struct Case {
+        const char* what;
+        Script script;
+    } cases[] = {
+        {"OK at once, then reads all", Script::OkAtOnce},
+        {"FOUND at once, then reads all", Script::FoundAtOnce},
+        {"OK at once, then reads nothing", Script::OkAtOnceReadingNothing},
+    };
+    for (const Case& c : cases) {
+        FakeClamd clamd(c.script);
+        // A long timeout: the verdict must not wait for it.
+        host::ClamdScanner scanner(At(clamd.Port()), 60000);
+        const std::uint64_t started = platform::MonotonicMs();
+        const Verdict verdict = scanner.ScanFile(file.Path());
+        EXPECT_LT(platform::MonotonicMs() - started, 30000u) << c.what;
+        EXPECT_EQ(KindName(verdict.kind), "error") << c.what << ": " << verdict.detail;
+        EXPECT_NE(verdict.detail.find("clamd at 127.0.0.1:" + std::to_string(clamd.Port()) +
+                                      ": answered before the whole stream was sent"),
+                  std::string::npos)
+            << c.what << ": " << verdict.detail;
+        EXPECT_FALSE(clamd.SawEnd()) << c.what << ": the end went out after the answer";
     }
 }
 
@@ -557,14 +663,14 @@ TEST_F(Verdicts, WithoutAVerdictTheFileIsDroppedOrPassedAsChosen)
 
 TEST_F(Verdicts, AnInfectedFileBecomesTheNoticeNamingWhatWasFound)
 {
-    FakeClamd clamd(Script::Found);
+    JudgingClamd clamd;
     host::HostSettings settings;
     settings.scanner.engine = host::ScanEngine::Clamd;
     settings.scanner.clamd.host = "127.0.0.1";
     settings.scanner.clamd.port = clamd.Port();
     host::HostServices services(settings, Sink());
     const std::string message = "From: a@b\r\nTo: c@d\r\nSubject: offer\r\n\r\n" +
-                                testing_support::RandomBytes(200000, 9);
+                                testing_support::RandomBytes(200000, 9) + kFakeMark;
     TempFile file(message);
     ScanRequest request = RequestFor(file.Buffer());
 
@@ -573,10 +679,55 @@ TEST_F(Verdicts, AnInfectedFileBecomesTheNoticeNamingWhatWasFound)
     EXPECT_EQ(notice, host::BuildReplacementMessage(message, "the clamd scanner found Test.Fake-1."));
     EXPECT_NE(notice.find("Original size: " + std::to_string(message.size()) + " bytes."), std::string::npos) << notice;
     EXPECT_EQ(services.Detections(), 1);
+    // The message, then the notice: clamd passed it whole.
+    EXPECT_EQ(clamd.Scans(), 2);
     ASSERT_EQ(m_lines.size(), 1u);
     EXPECT_NE(m_lines[0].find(std::to_string(message.size()) + " bytes, infected (Test.Fake-1), replaced, clamd, "),
               std::string::npos)
         << m_lines[0];
+}
+
+// The fields are judged by the engine that flagged the message, as the
+// notice would quote them: what clamd flags stays out, even where the
+// built-in scanner would see nothing.
+TEST_F(Verdicts, TheNoticeLeavesOutEveryFieldTheEngineFlags)
+{
+    const std::string mark = kFakeMark;
+    struct Case {
+        const char* what;
+        std::string header;
+        std::vector<std::string> expected; // the notice's header lines before MIME-Version
+    } cases[] = {
+        {"in the subject", "From: a@b\r\nSubject: see " + mark + "\r\n",
+         {"From: a@b", "Subject: [removed]"}},
+        {"in From and Date", "From: " + mark + "\r\nTo: c@d\r\nDate: " + mark + "\r\nSubject: hi\r\n",
+         {"To: c@d", "Subject: [removed] hi"}},
+        {"made whole by the unfolding", "To: c@d\r\nSubject: FAKE-1\x01-\x02MARK\r\n", {"To: c@d", "Subject: [removed]"}},
+        {"split by a fold stays apart", "Subject: FAKE-1-\r\n MARK\r\n", {"Subject: [removed] FAKE-1- MARK"}},
+        {"beyond what is quoted", "Subject: " + std::string(300, 'x') + mark + "\r\n",
+         {"Subject: [removed] " + std::string(197, 'x') + "..."}},
+        {"in every field", "From: " + mark + "\r\nTo: " + mark + "\r\nSubject: " + mark + "\r\n",
+         {"Subject: [removed]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        JudgingClamd clamd;
+        host::HostSettings settings;
+        settings.scanner.engine = host::ScanEngine::Clamd;
+        settings.scanner.clamd.host = "127.0.0.1";
+        settings.scanner.clamd.port = clamd.Port();
+        host::HostServices services(settings, Sink());
+        const std::string message = c.header + "\r\nbody " + mark + "\r\n";
+        TempFile file(message);
+        ScanRequest request = RequestFor(file.Buffer());
+
+        EXPECT_EQ(services.Scan(nullptr, &request), 0);
+        const std::string notice = file.Read();
+        EXPECT_EQ(notice.find(mark), std::string::npos) << notice;
+        std::string expected;
+        for (const std::string& line : c.expected) expected += line + "\r\n";
+        EXPECT_EQ(notice.substr(0, notice.find("MIME-Version:")), expected) << notice;
+    }
 }
 
 TEST_F(Verdicts, ACleanFileStaysAsItIs)

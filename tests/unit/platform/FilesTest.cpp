@@ -218,6 +218,43 @@ TEST_F(PlatformFilesTest, TempFileIsReadableByItsOwnerOnly)
     EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(name).permissions() & fs::perms::all);
 }
 
+// A new file is made only where no name is: not over a file, not through
+// a link (which may lead to a file that is not there yet), not in a
+// missing folder. It is its owner's only and no child inherits it.
+TEST_F(PlatformFilesTest, NewFilesAreMadeOnlyWhereNoNameIs)
+{
+    const std::string name = m_dir + Sep() + "new.eml";
+    std::FILE* file = CreateNewFile(name.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_FALSE(StreamInherited(file));
+    EXPECT_EQ(std::fputs("first", file) >= 0, true);
+    EXPECT_TRUE(FlushToDisk(file));
+    EXPECT_EQ(std::fclose(file), 0);
+    if (PathSeparator() == '/') {
+        EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(name).permissions() & fs::perms::all);
+    }
+
+    SetLastErrorCode(0);
+    EXPECT_EQ(CreateNewFile(name.c_str()), nullptr);
+    EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+    std::ifstream kept(name, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()), "first");
+
+    if (PathSeparator() == '/') {
+        const std::string dangling = m_dir + Sep() + "link.eml";
+        const std::string target = m_dir + Sep() + "not-yet";
+        fs::create_symlink(target, dangling);
+        SetLastErrorCode(0);
+        EXPECT_EQ(CreateNewFile(dangling.c_str()), nullptr);
+        EXPECT_EQ(LastErrorCode(), kErrorAlreadyExists);
+        EXPECT_FALSE(fs::exists(target)) << "made through the link";
+    }
+    SetLastErrorCode(0);
+    EXPECT_EQ(CreateNewFile((m_dir + Sep() + "missing" + Sep() + "x.eml").c_str()), nullptr);
+    EXPECT_NE(LastErrorCode(), 0u);
+    EXPECT_NE(LastErrorCode(), kErrorAlreadyExists);
+}
+
 TEST_F(PlatformFilesTest, TempFileInAMissingDirectoryFails)
 {
     char name[260];
