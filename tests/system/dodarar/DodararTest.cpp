@@ -552,6 +552,18 @@ bool Exists(const std::string& path)
     return std::filesystem::exists(path, ignored);
 }
 
+// The module's held files ("tpx*.tmp") in a folder.
+std::size_t MessageFiles(const TempFolder& folder)
+{
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator(folder.Path(), ignored);
+         it != std::filesystem::directory_iterator(); ++it) {
+        if (host::IsMessageFileName(it->path().filename().string())) ++count;
+    }
+    return count;
+}
+
 TEST_F(DodararInProcess, StaleMessageFilesGoFromItsOwnFolderOnlyAtStart)
 {
     struct Case {
@@ -1107,6 +1119,64 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
     EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
     EXPECT_EQ(temp.FileCount(), 1u) << "left in " << temp.Path();
     EXPECT_TRUE(Exists(foreign)) << "a file no scan named stays in a folder given with --temp-dir";
+}
+
+
+// Every signal a service manager, a terminal or a stray kill may send, while
+// a message is held: it stops dodarar cleanly (exit 0, the held file gone)
+// or is ignored, and never ends it with mail left in the folder.
+TEST_F(DodararProgram, EverySignalStopsCleanlyOrIsIgnoredWhileAMessageIsHeld)
+{
+    using platform::ProcessSignal;
+    const bool wine = platform::PathSeparator() == '\\';
+    struct Case {
+        ProcessSignal signal;
+        bool stops;
+    } cases[] = {
+        {ProcessSignal::Terminate, true}, {ProcessSignal::Interrupt, true}, {ProcessSignal::Hangup, true},
+        {ProcessSignal::Quit, true},      {ProcessSignal::User1, false},    {ProcessSignal::User2, false},
+        {ProcessSignal::BrokenPipe, false}, {ProcessSignal::Alarm, false},
+    };
+    for (const Case& c : cases) {
+        const char* name = platform::ProcessSignalName(c.signal);
+        // Wine ends a thread with SIGQUIT: it is Wine's, not the program's.
+        if (wine && c.signal == ProcessSignal::Quit) continue;
+        SCOPED_TRACE(name);
+        TempFolder temp;
+        MailServer server({kCleanMessage});
+        platform::ChildProcess child;
+        ASSERT_TRUE(child.Start(m_program,
+                                {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                                 "--temp-dir", temp.Path(), "--scan-delay-ms", "600000"},
+                                m_output));
+        const int port = WaitForListenPort(child);
+        ASSERT_GT(port, 0) << Output();
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+        ASSERT_TRUE(client.Valid());
+        EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+        ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+        const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+        while (MessageFiles(temp) == 0 && platform::MonotonicMs() < deadline) platform::SleepMs(20);
+        ASSERT_EQ(MessageFiles(temp), 1u) << Output();
+
+        if (!child.SendSignal(c.signal)) {
+            if (wine) GTEST_SKIP() << "no Linux process to signal: not Wine on Linux";
+            FAIL() << "cannot send " << name;
+        }
+        if (!c.stops) {
+            // Ignored: the message stays held, and the program serves on.
+            int code = 0;
+            EXPECT_FALSE(child.Wait(1000, &code)) << "ended with " << code << "\n" << Output();
+            EXPECT_EQ(MessageFiles(temp), 1u);
+            ASSERT_TRUE(child.SendStopSignal());
+        }
+        int code = -1;
+        ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+        EXPECT_EQ(code, host::kExitOk) << Output();
+        EXPECT_EQ(MessageFiles(temp), 0u) << "held mail left in " << temp.Path();
+        EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
+        EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    }
 }
 
 } // namespace
