@@ -50,6 +50,7 @@ struct ProgramOptions {
     int backlog = 0;        // pending connections the listener queues; 0: the system's largest
     HostSettings settings;  // an empty tempDirectory: a folder of dodarar's own
     std::string privateFolderParent; // where that folder goes; empty: the system's temporary folder
+    std::string user;                // run as this user once the listener is bound; empty: stay
 };
 
 enum class ParseStatus { Run, Help, Error };
@@ -57,6 +58,9 @@ enum class ParseStatus { Run, Help, Error };
 // The arguments after the program name. On Error, *error says what is wrong.
 ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramOptions* options, std::string* error);
 std::string UsageText();
+// Every long option ("--listen", ...); a configuration file takes each of
+// them too, as "listen = VALUE".
+std::vector<std::string> LongOptionNames();
 
 // "HOST:PORT" or "[IPv6]:PORT"; the port must be a number from 0 to 65535.
 bool SplitHostPort(const std::string& text, std::string* host, int* port);

@@ -1076,6 +1076,50 @@ TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)
     EXPECT_NE(Output().find("stopped after 2 connection(s)"), std::string::npos) << Output();
 }
 
+// Started as root, dodarar binds a port only root may bind, then runs as
+// the user it is told: it holds mail in that user's own folder, which root's
+// dodarar refuses. A user it cannot become stops it at start.
+TEST_F(DodararProgram, RunsAsTheUserItIsToldOnceTheListenerIsBound)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "users do not switch on Windows";
+    const std::string foreign = testing_support::ForeignFolder(); // nobody's, 0700
+    if (foreign.empty()) GTEST_SKIP() << testing_support::kNoForeignFolder;
+
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--user", "no-such-user-dodarar"}),
+              host::kExitFailure);
+    EXPECT_NE(Output().find("cannot run as user no-such-user-dodarar: there is no user named"), std::string::npos)
+        << Output();
+
+    int privileged = 0;
+    for (int port = 700; port < 1000 && privileged == 0; ++port) {
+        platform::ScopedSocket probe(platform::SocketListen(LoopbackAddress(port), 1));
+        if (probe.Valid()) privileged = port;
+    }
+    ASSERT_NE(privileged, 0) << "no free port below 1024";
+    MailServer server({kCleanMessage});
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(m_program,
+                            {"--listen", "127.0.0.1:" + std::to_string(privileged), "--server",
+                             "127.0.0.1:" + std::to_string(server.Port()), "--temp-dir", foreign, "--user", "nobody"},
+                            m_output));
+    ASSERT_EQ(WaitForListenPort(child), privileged) << Output();
+    EXPECT_NE(Output().find("running as user nobody (uid 65534, gid 65534)"), std::string::npos) << Output();
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(privileged));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\nQUIT\r\n"));
+    const std::string expected = RetrAnswer(kCleanMessage) + "+OK bye\r\n";
+    EXPECT_EQ(ReadExactly(client.Get(), expected.size(), kLongMs), expected) << Output();
+    EXPECT_NE(Output().find("bytes, clean, built-in"), std::string::npos) << Output();
+
+    ASSERT_TRUE(child.SendSignal(platform::ProcessSignal::Terminate));
+    int code = -1;
+    ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+    EXPECT_EQ(code, host::kExitOk) << Output();
+    EXPECT_TRUE(std::filesystem::is_empty(foreign)) << "held mail left in " << foreign;
+}
+
 // A second Ctrl-C while the first still waits for a connection that does not
 // end (a module that hangs): the held file goes, the folder's other files
 // stay, and the program ends at once.
