@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <system_error>
 
 #include "platform/Clock.h"
@@ -235,22 +234,26 @@ std::string Trimmed(const std::string& text)
 // that begin with '#' say nothing. False with *error naming file and line.
 bool ReadConfigFile(const std::string& path, std::vector<GivenOption>* given, std::string* error)
 {
-    std::ifstream file(path, std::ios::binary);
+    std::string why;
+    std::FILE* file = platform::OpenSettingsFile(path.c_str(), &why);
     if (!file) {
-        *error = "cannot read the configuration file " + path;
+        *error = "the configuration file " + path + " " + why;
         return false;
     }
     std::string text;
     char chunk[4096];
-    while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-        text.append(chunk, static_cast<std::size_t>(file.gcount()));
-        if (text.size() > kMaxConfigBytes) {
-            *error = "the configuration file " + path + " is larger than 1 MiB";
-            return false;
-        }
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxConfigBytes) {
+        text.append(chunk, got);
     }
-    if (file.bad()) {
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
         *error = "cannot read the configuration file " + path;
+        return false;
+    }
+    if (text.size() > kMaxConfigBytes) {
+        *error = "the configuration file " + path + " is larger than 1 MiB";
         return false;
     }
     std::size_t at = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -10,6 +11,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Sockets.h"
 #include "platform/Files.h"
+#include "tests/support/ForeignFolder.h"
 
 namespace {
 
@@ -350,10 +352,59 @@ TEST(ConfigFile, AWrongLineIsAnErrorNamingTheFileAndLine)
     ProgramOptions options;
     std::string error;
     EXPECT_EQ(host::ParseCommandLine({"--config", "/no/such/dodarar.conf"}, &options, &error), ParseStatus::Error);
-    EXPECT_NE(error.find("cannot read the configuration file /no/such/dodarar.conf"), std::string::npos) << error;
+    EXPECT_NE(error.find("the configuration file /no/such/dodarar.conf cannot be opened"), std::string::npos) << error;
     EXPECT_EQ(host::ParseCommandLine({"--listen", "127.0.0.1:1", "--server", "h:1", "--config"}, &options, &error),
               ParseStatus::Error);
     EXPECT_NE(error.find("'--config' needs a value"), std::string::npos) << error;
+}
+
+// The file decides what dodarar runs (a scan command, a module): it is
+// read only when nobody but its owner, this user or root, could have
+// written it.
+TEST(ConfigFile, IsReadOnlyWhenNobodyElseCouldHaveWrittenIt)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "Windows leaves that to the file's ACL";
+    namespace fs = std::filesystem;
+    const std::string good = "listen = 127.0.0.1:1110\nserver = 127.0.0.1:110\n";
+    struct Case {
+        const char* what;
+        fs::perms rights;
+        const char* refusal; // empty: read
+    } cases[] = {
+        {"its owner's alone", fs::perms::owner_read | fs::perms::owner_write, ""},
+        {"readable by all", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read, ""},
+        {"read-only", fs::perms::owner_read, ""},
+        {"group-writable", fs::perms::owner_all | fs::perms::group_write, "may be written by its group or by others"},
+        {"writable by all", fs::perms::all, "may be written by its group or by others"},
+        {"writable by others only", fs::perms::owner_read | fs::perms::others_write, "may be written"},
+    };
+    for (const Case& c : cases) {
+        ConfigFile file(good);
+        fs::permissions(file.Path(), c.rights);
+        ProgramOptions options;
+        std::string error;
+        const ParseStatus status = host::ParseCommandLine({"--config", file.Path()}, &options, &error);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(status, ParseStatus::Run) << c.what << ": " << error;
+        } else {
+            EXPECT_EQ(status, ParseStatus::Error) << c.what;
+            EXPECT_NE(error.find("the configuration file " + file.Path() + " " + c.refusal), std::string::npos)
+                << c.what << ": " << error;
+        }
+        fs::permissions(file.Path(), fs::perms::owner_all);
+    }
+
+    ProgramOptions options;
+    std::string error;
+    const std::string folder = fs::temp_directory_path().string();
+    EXPECT_EQ(host::ParseCommandLine({"--config", folder}, &options, &error), ParseStatus::Error);
+    EXPECT_NE(error.find("is not a plain file"), std::string::npos) << error;
+
+    const std::string foreign = testing_support::ForeignFile(); // nobody's, 0644
+    if (foreign.empty()) GTEST_SKIP() << testing_support::kNoForeignFolder;
+    EXPECT_EQ(host::ParseCommandLine({"--config", foreign}, &options, &error), ParseStatus::Error);
+    EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
 }
 
 TEST(ParseCommandLine, TakesAUserWhereUsersSwitch)
