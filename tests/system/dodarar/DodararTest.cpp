@@ -1120,49 +1120,64 @@ TEST_F(DodararProgram, RunsAsTheUserItIsToldOnceTheListenerIsBound)
     EXPECT_TRUE(std::filesystem::is_empty(foreign)) << "held mail left in " << foreign;
 }
 
-// A second Ctrl-C while the first still waits for a connection that does not
-// end (a module that hangs): the held file goes, the folder's other files
-// stay, and the program ends at once.
+// A second Ctrl-C (or SIGTERM, or SIGHUP) while the first still waits for
+// a connection that does not end (a module that hangs): the held file goes,
+// the folder's other files stay, and the program ends at once.
 TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
 {
-    TempFolder temp;
-    const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
-    Plant(foreign);
-    platform::ChildProcess child;
-    // The stuck module never connects to the server.
-    ASSERT_TRUE(child.Start(m_program,
-                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:9",
-                             "--temp-dir", temp.Path(), "--module",
-                             testing_support::ProgramFolder() + VEDA_STUCK_MODULE},
-                            m_output));
-    const int port = WaitForListenPort(child);
-    ASSERT_GT(port, 0) << Output();
+    struct Case {
+        const char* what;
+        bool ctrlC; // else the signal
+        platform::ProcessSignal signal;
+    } cases[] = {
+        {"Ctrl-C", true, platform::ProcessSignal::Interrupt},
+        {"SIGTERM", false, platform::ProcessSignal::Terminate},
+        {"SIGHUP", false, platform::ProcessSignal::Hangup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
+        Plant(foreign);
+        platform::ChildProcess child;
+        // The stuck module never connects to the server.
+        ASSERT_TRUE(child.Start(m_program,
+                                {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:9", "--temp-dir", temp.Path(),
+                                 "--module", testing_support::ProgramFolder() + VEDA_STUCK_MODULE},
+                                m_output));
+        const int port = WaitForListenPort(child);
+        ASSERT_GT(port, 0) << Output();
+        auto stop = [&] { return c.ctrlC ? child.SendStopSignal() : child.SendSignal(c.signal); };
 
-    platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
-    ASSERT_TRUE(client.Valid());
-    // The stuck module holds its message and has it scanned, then hangs.
-    const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
-    while (Output().find("dodarar: scan ") == std::string::npos && platform::MonotonicMs() < deadline) {
-        platform::SleepMs(20);
-    }
-    ASSERT_EQ(temp.FileCount(), 2u) << Output();
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+        ASSERT_TRUE(client.Valid());
+        // The stuck module holds its message and has it scanned, then hangs.
+        const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+        while (Output().find("dodarar: scan ") == std::string::npos && platform::MonotonicMs() < deadline) {
+            platform::SleepMs(20);
+        }
+        ASSERT_EQ(temp.FileCount(), 2u) << Output();
 
-    ASSERT_TRUE(child.SendStopSignal());
-    while (Output().find("stopping:") == std::string::npos && platform::MonotonicMs() < deadline) {
-        platform::SleepMs(20);
+        if (!stop()) {
+            if (!c.ctrlC && platform::PathSeparator() == '\\') GTEST_SKIP() << "not Wine on Linux";
+            FAIL() << "cannot send " << c.what;
+        }
+        while (Output().find("stopping:") == std::string::npos && platform::MonotonicMs() < deadline) {
+            platform::SleepMs(20);
+        }
+        ASSERT_NE(Output().find("stopping:"), std::string::npos) << Output();
+        // The first stop cannot finish: the connection never returns.
+        platform::SleepMs(200);
+        EXPECT_EQ(Output().find("stopped after"), std::string::npos) << Output();
+        ASSERT_TRUE(stop());
+        int code = -1;
+        ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+        EXPECT_EQ(code, host::kExitForced) << Output();
+        EXPECT_NE(Output().find("quitting at once: removed 1 held message file(s)"), std::string::npos) << Output();
+        EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
+        EXPECT_EQ(temp.FileCount(), 1u) << "left in " << temp.Path();
+        EXPECT_TRUE(Exists(foreign)) << "a file no scan named stays in a folder given with --temp-dir";
     }
-    ASSERT_NE(Output().find("stopping:"), std::string::npos) << Output();
-    // The first stop cannot finish: the connection never returns.
-    platform::SleepMs(200);
-    EXPECT_EQ(Output().find("stopped after"), std::string::npos) << Output();
-    ASSERT_TRUE(child.SendStopSignal());
-    int code = -1;
-    ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
-    EXPECT_EQ(code, host::kExitForced) << Output();
-    EXPECT_NE(Output().find("quitting at once: removed 1 held message file(s)"), std::string::npos) << Output();
-    EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
-    EXPECT_EQ(temp.FileCount(), 1u) << "left in " << temp.Path();
-    EXPECT_TRUE(Exists(foreign)) << "a file no scan named stays in a folder given with --temp-dir";
 }
 
 
