@@ -12,6 +12,7 @@
 #include "platform/Sockets.h"
 #include "platform/Files.h"
 #include "tests/support/ForeignFolder.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -461,6 +462,9 @@ TEST(DefaultModulePath, NamesTheModuleBesideTheExecutable)
 
 TEST(HostProgramStart, FailsCleanlyWithAClearReason)
 {
+    // The listener opens first: a port that needs root is bound before
+    // anything else is done, as the user dodarar may switch to.
+    testing_support::StartSockets();
     struct Case {
         const char* what;
         std::string module;
