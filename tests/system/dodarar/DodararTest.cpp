@@ -1076,6 +1076,39 @@ TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)
     EXPECT_NE(Output().find("stopped after 2 connection(s)"), std::string::npos) << Output();
 }
 
+// dodarar ignores the signals of its table with a handler, never with
+// SIG_IGN, which a scan command would inherit: the command sees each of
+// them as the system's default. The command says so with its verdict
+// (exit 0 clean, 1 "infected"): none of them is in its ignored set.
+TEST_F(DodararProgram, AScanCommandGetsTheSignalsDefaultsBack)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "POSIX signals";
+    TempFolder temp;
+    MailServer server({kCleanMessage});
+    // SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM.
+    const std::string check =
+        "sh -c 'ignored=$(sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status); "
+        "[ $(( 0x$ignored & 0x7A07 )) -eq 0 ]' {}";
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(m_program,
+                            {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                             "--temp-dir", temp.Path(), "--scan-command", check},
+                            m_output));
+    const int port = WaitForListenPort(child);
+    ASSERT_GT(port, 0) << Output();
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\nQUIT\r\n"));
+    const std::string expected = RetrAnswer(kCleanMessage) + "+OK bye\r\n";
+    EXPECT_EQ(ReadExactly(client.Get(), expected.size(), kLongMs), expected) << Output();
+    EXPECT_NE(Output().find("bytes, clean, command"), std::string::npos) << Output();
+    ASSERT_TRUE(child.SendSignal(platform::ProcessSignal::Terminate));
+    int code = -1;
+    ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+    EXPECT_EQ(code, host::kExitOk) << Output();
+}
+
 // Started as root, dodarar binds a port only root may bind, then runs as
 // the user it is told: it holds mail in that user's own folder, which root's
 // dodarar refuses. A user it cannot become stops it at start.
