@@ -21,7 +21,6 @@ constexpr unsigned long long kSaRestorer = 0x04000000ul;
 // a Windows stack that may be near its guard page.
 constexpr unsigned long long kSaOnStack = 0x08000000ul;
 constexpr long long kCloexec = 02000000;
-constexpr long long kIgnore = 1;
 constexpr long long kInterrupted = -EINTR;
 
 // The kernel's own sigaction record on x86-64.
@@ -77,12 +76,12 @@ long long Call(long long number, long long a, long long b, long long c, long lon
     return result;
 }
 
-bool SetHandler(int signalNumber, Handler handler, bool ignore)
+bool SetHandler(int signalNumber, Handler handler)
 {
     KernelSigaction action = {};
-    action.handler = ignore ? reinterpret_cast<void*>(kIgnore) : reinterpret_cast<void*>(handler);
+    action.handler = reinterpret_cast<void*>(handler);
     action.flags = kSaRestorer;
-    if (handler && !ignore) action.flags |= kSaRestart | kSaOnStack;
+    if (handler) action.flags |= kSaRestart | kSaOnStack;
     action.restorer = &veda_linux_signal_return;
     action.mask = 0;
     return Call(kRtSigaction, signalNumber, reinterpret_cast<long long>(&action), 0, sizeof(action.mask)) == 0;

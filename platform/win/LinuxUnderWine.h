@@ -26,11 +26,10 @@ long long Call(long long number, long long a = 0, long long b = 0, long long c =
 
 // What a signal does from now on: its handler is called with the signal
 // number on Linux's calling convention, in whatever thread it lands on, so
-// it may do no more than further system calls. Null handler: the default;
-// ignore: the signal is dropped.
+// it may do no more than further system calls. Null handler: the default.
 #define VEDA_LINUX_ABI __attribute__((sysv_abi))
 using Handler = void(VEDA_LINUX_ABI*)(int);
-bool SetHandler(int signalNumber, Handler handler, bool ignore = false);
+bool SetHandler(int signalNumber, Handler handler);
 
 // A pipe closed on exec: fds[0] to read, fds[1] to write. False on failure.
 bool MakePipe(int fds[2]);

@@ -71,6 +71,9 @@ VEDA_LINUX_ABI void OnLinuxSignal(int signalNumber)
     if (fd >= 0) linux_host::WriteByte(fd, static_cast<unsigned char>(signalNumber));
 }
 
+// A handler, not SIG_IGN, which a program started from here would inherit.
+VEDA_LINUX_ABI void OnIgnoredLinuxSignal(int) {}
+
 void SetLinuxStopHandlers(linux_host::Handler handler)
 {
     for (int number : kLinuxStopSignals) linux_host::SetHandler(number, handler);
@@ -102,7 +105,7 @@ bool InstallLinuxSignalHandlers()
     }
     bool installed = true;
     for (int number : kLinuxStopSignals) installed = linux_host::SetHandler(number, OnLinuxSignal) && installed;
-    for (int number : kLinuxIgnoredSignals) installed = linux_host::SetHandler(number, nullptr, true) && installed;
+    for (int number : kLinuxIgnoredSignals) installed = linux_host::SetHandler(number, OnIgnoredLinuxSignal) && installed;
     return installed;
 }
 
