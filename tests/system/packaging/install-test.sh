@@ -16,7 +16,8 @@ fail() {
 unit=$prefix/lib/systemd/system/dodarar.service
 conf=$prefix/etc/dodarar/dodarar.conf
 for file in "$prefix/bin/dodarar" "$prefix/lib/dodarar/dodarar" "$prefix/lib/dodarar/libVedaDiz3.so" \
-    "$prefix/lib/dodarar/libRiZizOru.so" "$unit" "$conf" "$prefix/share/doc/dodarar/README.md"; do
+    "$prefix/lib/dodarar/libRiZizOru.so" "$unit" "$conf" "$prefix/share/doc/dodarar/README.md" \
+    "$prefix/lib/sysusers.d/dodarar.conf"; do
     [ -e "$file" ] || fail "not installed: $file"
 done
 
@@ -27,7 +28,9 @@ for line in User=dodarar NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes
     "ReadWritePaths=/var/lib/dodarar/held /var/lib/dodarar/quarantine"; do
     grep -qx "$line" "$unit" || fail "the unit lacks $line"
 done
-# ... and names the folder the configuration holds mail in.
+# ... as the user sysusers.d makes, and names the folder the configuration
+# holds mail in.
+grep -q "^u dodarar " "$prefix/lib/sysusers.d/dodarar.conf" || fail "sysusers.d makes no user dodarar"
 grep -qx "temp-dir = /var/lib/dodarar/held" "$conf" || fail "the configuration holds mail elsewhere"
 
 # Every line of the example configuration is one dodarar takes: a wrong
