@@ -53,6 +53,9 @@ public:
     // child of Start, found by its command line). False when it cannot be
     // sent here.
     bool SendSignal(ProcessSignal signal);
+    // Whether SendSignal can work here at all: on POSIX, and on Windows
+    // under Wine on Linux.
+    static bool SignalsCanBeSent();
     // Ends the child at once.
     bool Kill();
 

@@ -146,6 +146,11 @@ bool ChildProcess::SendStopSignal()
     return Running() && kill(static_cast<pid_t>(m_pid), SIGINT) == 0;
 }
 
+bool ChildProcess::SignalsCanBeSent()
+{
+    return true;
+}
+
 bool ChildProcess::SendSignal(ProcessSignal signal)
 {
     int number = 0;

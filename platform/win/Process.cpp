@@ -224,6 +224,11 @@ long FindLinuxProcess(const std::vector<std::string>& words)
 
 } // namespace
 
+bool ChildProcess::SignalsCanBeSent()
+{
+    return linux_host::Available();
+}
+
 bool ChildProcess::SendSignal(ProcessSignal signal)
 {
     if (!Running() || m_words.empty() || !linux_host::Available()) return false;

@@ -1168,6 +1168,8 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
         {"SIGHUP", false, platform::ProcessSignal::Hangup},
     };
     for (const Case& c : cases) {
+        // Windows without Wine on Linux has Ctrl-C alone.
+        if (!c.ctrlC && !platform::ChildProcess::SignalsCanBeSent()) continue;
         SCOPED_TRACE(c.what);
         TempFolder temp;
         const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
@@ -1191,10 +1193,7 @@ TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
         }
         ASSERT_EQ(temp.FileCount(), 2u) << Output();
 
-        if (!stop()) {
-            if (!c.ctrlC && platform::PathSeparator() == '\\') GTEST_SKIP() << "not Wine on Linux";
-            FAIL() << "cannot send " << c.what;
-        }
+        ASSERT_TRUE(stop()) << "cannot send " << c.what;
         while (Output().find("stopping:") == std::string::npos && platform::MonotonicMs() < deadline) {
             platform::SleepMs(20);
         }
@@ -1229,6 +1228,7 @@ TEST_F(DodararProgram, EverySignalStopsCleanlyOrIsIgnoredWhileAMessageIsHeld)
         {ProcessSignal::Quit, true},      {ProcessSignal::User1, false},    {ProcessSignal::User2, false},
         {ProcessSignal::BrokenPipe, false}, {ProcessSignal::Alarm, false},
     };
+    if (!platform::ChildProcess::SignalsCanBeSent()) GTEST_SKIP() << "no signals here: Windows, not Wine on Linux";
     for (const Case& c : cases) {
         const char* name = platform::ProcessSignalName(c.signal);
         // Wine ends a thread with SIGQUIT: it is Wine's, not the program's.
@@ -1251,10 +1251,7 @@ TEST_F(DodararProgram, EverySignalStopsCleanlyOrIsIgnoredWhileAMessageIsHeld)
         while (MessageFiles(temp) == 0 && platform::MonotonicMs() < deadline) platform::SleepMs(20);
         ASSERT_EQ(MessageFiles(temp), 1u) << Output();
 
-        if (!child.SendSignal(c.signal)) {
-            if (wine) GTEST_SKIP() << "no Linux process to signal: not Wine on Linux";
-            FAIL() << "cannot send " << name;
-        }
+        ASSERT_TRUE(child.SendSignal(c.signal)) << "cannot send " << name;
         if (!c.stops) {
             // Ignored: the message stays held, and the program serves on.
             int code = 0;
