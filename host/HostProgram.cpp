@@ -12,6 +12,7 @@
 #include "platform/OpenFiles.h"
 #include "platform/Signals.h"
 #include "platform/Threads.h"
+#include "platform/Users.h"
 
 namespace host {
 namespace {
@@ -192,17 +193,133 @@ std::string UsageText()
            "                        without a verdict: drop the connection, so the\n"
            "                        message stays on the server for a later fetch\n"
            "                        (default), or deliver it unscanned\n"
+           "  --user NAME           once the listener is bound, run as user NAME and\n"
+           "                        its group, with no other groups (not on Windows)\n"
+           "  --config FILE         read options from FILE first, one 'name = value'\n"
+           "                        a line ('#' begins a comment line); options given\n"
+           "                        here override the file's\n"
            "  -h, --help            show this help and exit\n"
            "\n"
            "Without --clamd or --scan-command the built-in scanner looks for the EICAR\n"
            "antivirus test file. Infected messages are replaced by a short notice.\n"
            "One line per connection tells when it ends, and a summary when dodarar\n"
-           "exits. Ctrl-C (or SIGTERM) breaks all connections and exits; a second\n"
-           "Ctrl-C quits at once, after removing the held message files.\n"
+           "exits. Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) breaks all connections and\n"
+           "exits; a second one quits at once, after removing the held message\n"
+           "files. SIGUSR1, SIGUSR2, SIGPIPE and SIGALRM are ignored.\n"
            "\n"
            "Exit status: 0 after a stop request, 1 when the module, the listener or\n"
            "the server address fails, 2 for a bad command line, 130 after a second\n"
            "Ctrl-C.\n";
+}
+
+namespace {
+
+// Every long option, once: the command line and the configuration file both
+// take exactly these. A flag takes no value.
+struct LongOption {
+    const char* name;
+    bool takesValue;
+};
+
+const LongOption kLongOptions[] = {
+    {"--listen", true},        {"--server", true},          {"--module", true},
+    {"--temp-dir", true},      {"--backlog", true},         {"--limit-kib", true},
+    {"--interval-ms", true},   {"--send-delay-ms", true},   {"--scan-delay-ms", true},
+    {"--clamd", true},         {"--scan-command", true},    {"--scan-timeout-ms", true},
+    {"--scan-error", true},    {"--user", true},            {"--config", true},
+    {"--quarantine", true},    {"--max-connections", true}, {"--max-per-client", true},
+    {"--idle-timeout", true},  {"--max-held-mib", true},
+};
+
+const LongOption* FindLongOption(const std::string& name)
+{
+    for (const LongOption& option : kLongOptions) {
+        if (name == option.name) return &option;
+    }
+    return nullptr;
+}
+
+// One option as given: its name with the dashes, its value ("" for a flag)
+// and where it was written ("" for the command line, else "FILE:LINE").
+struct GivenOption {
+    std::string name;
+    std::string value;
+    std::string where;
+};
+
+constexpr std::size_t kMaxConfigBytes = 1024 * 1024;
+
+std::string Trimmed(const std::string& text)
+{
+    const char* blanks = " \t\r";
+    const std::size_t first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) return std::string();
+    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// "name = value" lines, a flag as its name alone; blank lines and lines
+// that begin with '#' say nothing. False with *error naming file and line.
+bool ReadConfigFile(const std::string& path, std::vector<GivenOption>* given, std::string* error)
+{
+    std::string why;
+    std::FILE* file = platform::OpenSettingsFile(path.c_str(), &why);
+    if (!file) {
+        *error = "the configuration file " + path + " " + why;
+        return false;
+    }
+    std::string text;
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxConfigBytes) {
+        text.append(chunk, got);
+    }
+    const bool failed = std::ferror(file) != 0;
+    std::fclose(file);
+    if (failed) {
+        *error = "cannot read the configuration file " + path;
+        return false;
+    }
+    if (text.size() > kMaxConfigBytes) {
+        *error = "the configuration file " + path + " is larger than 1 MiB";
+        return false;
+    }
+    std::size_t at = 0;
+    for (int number = 1; at < text.size(); ++number) {
+        std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = Trimmed(text.substr(at, end - at));
+        at = end + 1;
+        const std::string where = path + ":" + std::to_string(number);
+        if (line.empty() || line[0] == '#') continue;
+        const std::size_t equals = line.find('=');
+        const std::string key = Trimmed(line.substr(0, equals));
+        const LongOption* option = key.empty() || key[0] == '-' ? nullptr : FindLongOption("--" + key);
+        if (!option || std::string(option->name) == "--config") {
+            *error = where + ": unknown option '" + key + "'";
+            return false;
+        }
+        GivenOption one{option->name, std::string(), where};
+        if (equals != std::string::npos) one.value = Trimmed(line.substr(equals + 1));
+        if (option->takesValue && one.value.empty()) {
+            *error = where + ": option '" + key + "' needs a value: " + key + " = VALUE";
+            return false;
+        }
+        if (!option->takesValue && equals != std::string::npos) {
+            *error = where + ": option '" + key + "' is a flag: write its name alone";
+            return false;
+        }
+        given->push_back(one);
+    }
+    return true;
+}
+
+} // namespace
+
+std::vector<std::string> LongOptionNames()
+{
+    std::vector<std::string> names;
+    for (const LongOption& option : kLongOptions) names.emplace_back(option.name);
+    return names;
 }
 
 ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramOptions* options, std::string* error)
@@ -211,8 +328,9 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
     bool haveListen = false;
     bool haveServer = false;
     std::string engineOption;
-    auto fail = [error](const std::string& why) {
-        *error = why;
+    std::string where; // of the option being applied
+    auto fail = [error, &where](const std::string& why) {
+        *error = where.empty() ? why : where + ": " + why;
         return ParseStatus::Error;
     };
 
@@ -220,30 +338,53 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
         if (argument == "-h" || argument == "--help") return ParseStatus::Help;
     }
 
+    std::vector<GivenOption> commandLine;
+    std::string configPath;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
             return fail("unexpected argument '" + argument + "'");
         }
-        std::string name = argument;
-        std::string value;
+        GivenOption one{argument, std::string(), std::string()};
         std::size_t equals = argument.find('=');
         if (equals != std::string::npos) {
-            name = argument.substr(0, equals);
-            value = argument.substr(equals + 1);
+            one.name = argument.substr(0, equals);
+            one.value = argument.substr(equals + 1);
         }
+        const LongOption* option = FindLongOption(one.name);
+        if (!option) return fail("unknown option '" + one.name + "'");
+        if (option->takesValue && equals == std::string::npos) {
+            if (i + 1 >= arguments.size()) return fail("option '" + one.name + "' needs a value");
+            one.value = arguments[++i];
+        }
+        if (!option->takesValue && equals != std::string::npos) {
+            return fail("option '" + one.name + "' takes no value");
+        }
+        if (one.name == "--config") {
+            if (one.value.empty()) return fail("option '--config' needs a file");
+            configPath = one.value;
+            continue;
+        }
+        commandLine.push_back(one);
+    }
+    // The file first: what the command line says overrides it.
+    std::vector<GivenOption> given;
+    if (!configPath.empty()) {
+        std::string why;
+        if (!ReadConfigFile(configPath, &given, &why)) return fail(why);
+    }
+    given.insert(given.end(), commandLine.begin(), commandLine.end());
+
+    for (const GivenOption& one : given) {
+        const std::string& name = one.name;
+        const std::string& value = one.value;
+        // The command line may choose the other engine than the file.
+        if (one.where.empty() && !where.empty()) engineOption.clear();
+        where = one.where;
 
         const NumberOption* number = nullptr;
         for (const NumberOption& candidate : kNumberOptions) {
             if (name == candidate.name) number = &candidate;
-        }
-        bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir" ||
-                     name == "--quarantine" || name == "--backlog" || name == "--max-per-client" ||
-                     name == "--idle-timeout" || name == "--max-connections" || IsScannerOption(name);
-        if (!known) return fail("unknown option '" + name + "'");
-        if (equals == std::string::npos) {
-            if (i + 1 >= arguments.size()) return fail("option '" + name + "' needs a value");
-            value = arguments[++i];
         }
 
         if (number) {
@@ -307,15 +448,22 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
         } else if (name == "--module") {
             if (value.empty()) return fail("option '--module' needs a path");
             parsed.modulePath = value;
-        } else { // --temp-dir
+        } else if (name == "--user") {
+            std::string why;
+            if (!platform::CheckUserName(value, &why)) return fail("invalid value '" + value + "' for --user: " + why);
+            parsed.user = value;
+        } else if (name == "--temp-dir") {
             if (value.empty()) return fail("option '--temp-dir' needs a folder");
             if (value.size() > kMaxTempDirectoryLength) {
                 return fail("the folder for --temp-dir is longer than " + std::to_string(kMaxTempDirectoryLength) +
                             " characters");
             }
             parsed.settings.tempDirectory = value;
+        } else {
+            return fail("option '" + name + "' is not handled");
         }
     }
+    where.clear();
     if (!haveListen) return fail("--listen ADDR:PORT is required");
     if (!haveServer) return fail("--server HOST:PORT is required");
     *options = parsed;
@@ -543,16 +691,6 @@ bool HostProgram::Start(std::string* error)
         *error = "already started";
         return false;
     }
-    if (!PrepareTempFolder(error)) return false;
-    const std::string& quarantine = m_options.settings.quarantineDirectory;
-    if (!quarantine.empty()) {
-        const std::string problem = MailFolderProblem(quarantine);
-        if (!problem.empty()) {
-            *error = "the quarantine folder " + quarantine + " " + problem;
-            return false;
-        }
-        Say("keeping infected messages in " + quarantine);
-    }
     if (!platform::ResolveAddress(m_options.serverHost.c_str(), m_options.serverPort, &m_serverAddress)) {
         *error = "cannot resolve the server address " + m_options.serverHost;
         return false;
@@ -574,16 +712,34 @@ bool HostProgram::Start(std::string* error)
     if (m_options.maxConnections > 0 && (descriptors == 0 || m_options.maxConnections < room)) {
         m_capacity = m_options.maxConnections;
     }
-    if (!LoadModule(error)) return false;
-
     m_backlog = m_options.backlog > 0 ? m_options.backlog : platform::MaxListenBacklog();
     platform::ScopedSocket listener(platform::SocketListen(listenAddress, m_backlog));
     if (!listener.Valid()) {
         *error = "cannot listen on " + m_options.listenHost + ":" + std::to_string(m_options.listenPort) +
                  " (error " + std::to_string(platform::SocketLastError()) + ")";
-        UnloadModule();
         return false;
     }
+    // The port may need root; nothing after it does. The held-mail folder
+    // and the module are the user's.
+    if (!m_options.user.empty()) {
+        std::string why;
+        if (!platform::SwitchToUser(m_options.user, &why)) {
+            *error = "cannot run as user " + m_options.user + ": " + why;
+            return false;
+        }
+        Say("running as user " + m_options.user + " (" + platform::CurrentUserIds() + ")");
+    }
+    if (!PrepareTempFolder(error)) return false;
+    const std::string& quarantine = m_options.settings.quarantineDirectory;
+    if (!quarantine.empty()) {
+        const std::string problem = MailFolderProblem(quarantine);
+        if (!problem.empty()) {
+            *error = "the quarantine folder " + quarantine + " " + problem;
+            return false;
+        }
+        Say("keeping infected messages in " + quarantine);
+    }
+    if (!LoadModule(error)) return false;
     m_services.SetScanObserver(this);
     if (m_zuzaInit(InstallHostServices(&m_services), nullptr) != 0) {
         *error = "the module refused to start (ZuzaInit failed)";

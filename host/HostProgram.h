@@ -66,6 +66,7 @@ struct ProgramOptions {
     unsigned maxPerClient = 32;            // connections at once from one client address; 0: no cap
     std::uint32_t idleTimeoutMs = 600000;  // a session that moves nothing this long is closed; 0: never
     unsigned long maxConnections = 0;      // 0: as many as the descriptors leave room for
+    std::string user;                // run as this user once the listener is bound; empty: stay
 };
 
 enum class ParseStatus { Run, Help, Error };
@@ -73,6 +74,9 @@ enum class ParseStatus { Run, Help, Error };
 // The arguments after the program name. On Error, *error says what is wrong.
 ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramOptions* options, std::string* error);
 std::string UsageText();
+// Every long option ("--listen", ...); a configuration file takes each of
+// them too, as "listen = VALUE".
+std::vector<std::string> LongOptionNames();
 
 // "HOST:PORT" or "[IPv6]:PORT"; the port must be a number from 0 to 65535.
 bool SplitHostPort(const std::string& text, std::string* host, int* port);

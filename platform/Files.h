@@ -53,6 +53,12 @@ std::FILE* OpenOwnFile(const char* path, bool forWriting);
 std::FILE* CreateNewFile(const char* path);
 // Writes what the stream holds through to the disk. False when it cannot.
 bool FlushToDisk(std::FILE* file);
+// Opens a file of settings for reading, as OpenFileStream does, only when
+// nobody but its owner could have written it: on POSIX a plain file that
+// the running user or root owns, with no write right for group or others,
+// checked on the handle it is then read through. Windows leaves that to the
+// file's ACL. Null with *why saying what is wrong.
+std::FILE* OpenSettingsFile(const char* path, std::string* why);
 // Opens a log file for appending, made if missing (on POSIX its owner's
 // only), never through a link; no child inherits it.
 std::FILE* OpenLogForAppend(const char* path);

@@ -15,6 +15,12 @@ bool EnvironmentValue(const char* name, std::string* value);
 // Sets one for this process and the children it starts (null: removes it).
 bool SetEnvironmentValue(const char* name, const char* value);
 
+// The signals of a POSIX system that tests send a program, to see how it
+// takes them.
+enum class ProcessSignal { Interrupt, Terminate, Hangup, Quit, User1, User2, BrokenPipe, Alarm };
+// "SIGTERM" and so on.
+const char* ProcessSignalName(ProcessSignal signal);
+
 class ChildProcess {
 public:
     ChildProcess() = default;
@@ -42,6 +48,14 @@ public:
     // Ctrl-C on the child's own console on Windows (a child started here
     // gets a hidden console of its own).
     bool SendStopSignal();
+    // Sends the child a signal: on POSIX with kill; on Windows only where
+    // Wine runs it on Linux, to the Linux process that runs the child (a
+    // child of Start, found by its command line). False when it cannot be
+    // sent here.
+    bool SendSignal(ProcessSignal signal);
+    // Whether SendSignal can work here at all: on POSIX, and on Windows
+    // under Wine on Linux.
+    static bool SignalsCanBeSent();
     // Ends the child at once.
     bool Kill();
 
@@ -59,6 +73,7 @@ private:
     [[maybe_unused]] void* m_handle = nullptr; // the process handle on Windows
     [[maybe_unused]] int m_exitWatch = -1;     // POSIX: readable once the child has ended
     long m_pid = 0;
+    std::vector<std::string> m_words; // Start's program and arguments
     [[maybe_unused]] bool m_ownGroup = false; // POSIX: Kill ends the whole process group
     bool m_exited = false;
     int m_exitCode = 0;

@@ -1,5 +1,10 @@
-// Stop requests from outside a program: SIGINT and SIGTERM on POSIX; Ctrl-C,
-// Ctrl-Break and closing the console window on Windows.
+// Stop requests from outside a program. On POSIX: SIGINT, SIGTERM, SIGHUP
+// and SIGQUIT; SIGUSR1, SIGUSR2, SIGPIPE and SIGALRM are ignored, so that
+// none of them ends the program at once. On Windows: Ctrl-C, Ctrl-Break and
+// closing the console window; under Wine on Linux also the Linux SIGTERM
+// and SIGHUP sent to the process, with SIGUSR2 and SIGALRM ignored (SIGINT
+// reaches it as Ctrl-C, SIGPIPE Wine ignores; SIGUSR1 and SIGQUIT are
+// Wine's own and left to it).
 #pragma once
 
 namespace platform {
@@ -11,7 +16,7 @@ class SocketWake;
 // A second request turns QuitAtOnceRequested() true: the program tidies up
 // what must not stay behind and ends without waiting. A third gets the
 // system's default action (the process ends at once), so a stuck program
-// can still be cut short. False when the handler could not be installed.
+// can still be cut short. False when a handler could not be installed.
 bool InstallStopSignalHandler();
 // Restores the system's default handling.
 void RemoveStopSignalHandler();

@@ -170,6 +170,36 @@ bool FlushToDisk(std::FILE* file)
     return file != nullptr && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
 }
 
+std::FILE* OpenSettingsFile(const char* path, std::string* why)
+{
+    // Non-blocking: a FIFO in its place must not hang the open.
+    const int fd = path != nullptr ? open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+    if (fd < 0) {
+        *why = std::string("cannot be opened: ") + std::strerror(path != nullptr ? errno : EINVAL);
+        return nullptr;
+    }
+    struct stat info;
+    const char* problem = nullptr;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        problem = "is not a plain file";
+    } else if (info.st_uid != geteuid() && info.st_uid != 0) {
+        problem = "belongs to another user, who could change what this program does";
+    } else if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        problem = "may be written by its group or by others, who could change what this program does; "
+                  "allow writing to its owner only";
+    }
+    const int flags = problem ? 0 : fcntl(fd, F_GETFL);
+    if (!problem && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) problem = "cannot be read";
+    if (problem) {
+        close(fd);
+        *why = problem;
+        return nullptr;
+    }
+    std::FILE* stream = StreamOf(fd, "rb");
+    if (!stream) *why = "cannot be read";
+    return stream;
+}
+
 std::FILE* OpenLogForAppend(const char* path)
 {
     const int fd =

@@ -168,6 +168,27 @@ bool ChildProcess::SendStopSignal()
     return Running() && kill(static_cast<pid_t>(m_pid), SIGINT) == 0;
 }
 
+bool ChildProcess::SignalsCanBeSent()
+{
+    return true;
+}
+
+bool ChildProcess::SendSignal(ProcessSignal signal)
+{
+    int number = 0;
+    switch (signal) {
+    case ProcessSignal::Interrupt: number = SIGINT; break;
+    case ProcessSignal::Terminate: number = SIGTERM; break;
+    case ProcessSignal::Hangup: number = SIGHUP; break;
+    case ProcessSignal::Quit: number = SIGQUIT; break;
+    case ProcessSignal::User1: number = SIGUSR1; break;
+    case ProcessSignal::User2: number = SIGUSR2; break;
+    case ProcessSignal::BrokenPipe: number = SIGPIPE; break;
+    case ProcessSignal::Alarm: number = SIGALRM; break;
+    }
+    return Running() && kill(static_cast<pid_t>(m_pid), number) == 0;
+}
+
 bool ChildProcess::Kill()
 {
     if (!Running()) return false;

@@ -26,6 +26,13 @@ void SignalWake()
 
 bool SetHandler(int signalNumber, void (*handler)(int), int flags);
 
+// A terminal's Ctrl-C and Ctrl-\, a service manager's stop, a closed terminal.
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Signals whose default would end the process with mail still held. A
+// handler that does nothing, not SIG_IGN: a scan command dodarar starts
+// gets the default back on exec.
+const int kIgnoredSignals[] = {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM};
+
 void OnStopSignal(int)
 {
     if (!g_stopReceived.exchange(true)) {
@@ -34,9 +41,10 @@ void OnStopSignal(int)
     }
     g_quitAtOnce.store(true);
     // The next one ends the process (sigaction may be called here).
-    SetHandler(SIGINT, SIG_DFL, 0);
-    SetHandler(SIGTERM, SIG_DFL, 0);
+    for (int number : kStopSignals) SetHandler(number, SIG_DFL, 0);
 }
+
+void OnIgnoredSignal(int) {}
 
 bool SetHandler(int signalNumber, void (*handler)(int), int flags)
 {
@@ -54,13 +62,16 @@ bool InstallStopSignalHandler()
     g_stopReceived.store(false);
     g_quitAtOnce.store(false);
     const int flags = SA_RESTART;
-    return SetHandler(SIGINT, OnStopSignal, flags) && SetHandler(SIGTERM, OnStopSignal, flags);
+    bool installed = true;
+    for (int number : kStopSignals) installed = SetHandler(number, OnStopSignal, flags) && installed;
+    for (int number : kIgnoredSignals) installed = SetHandler(number, OnIgnoredSignal, flags) && installed;
+    return installed;
 }
 
 void RemoveStopSignalHandler()
 {
-    SetHandler(SIGINT, SIG_DFL, 0);
-    SetHandler(SIGTERM, SIG_DFL, 0);
+    for (int number : kStopSignals) SetHandler(number, SIG_DFL, 0);
+    for (int number : kIgnoredSignals) SetHandler(number, SIG_DFL, 0);
 }
 
 bool StopSignalReceived()

@@ -132,6 +132,13 @@ bool IsOwnDirectory(const char* path)
 
 } // namespace
 
+std::FILE* OpenSettingsFile(const char* path, std::string* why)
+{
+    std::FILE* stream = path != nullptr ? OpenFileStream(path, "rb") : nullptr;
+    if (!stream) *why = "cannot be opened (error " + std::to_string(GetLastError()) + ")";
+    return stream;
+}
+
 std::FILE* OpenOwnFile(const char* path, bool forWriting)
 {
     if (path == nullptr) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/win/LinuxUnderWine.h"
+
 namespace platform {
 namespace {
 
@@ -108,6 +110,8 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
     CloseHandle(output);
     if (!started) return false;
     CloseHandle(process.hThread);
+    m_words.assign(1, program);
+    m_words.insert(m_words.end(), arguments.begin(), arguments.end());
     m_handle = process.hProcess;
     m_pid = static_cast<long>(process.dwProcessId);
     m_exited = false;
@@ -163,6 +167,83 @@ bool ChildProcess::SendStopSignal()
     }
     if (hadConsole) AttachConsole(ATTACH_PARENT_PROCESS);
     return sent;
+}
+
+namespace {
+
+// Wine gives the Linux process of a Windows program that program's path and
+// arguments as its own: the one whose command line is exactly ours, bar the
+// program's folder as the child spells it.
+long FindLinuxProcess(const std::vector<std::string>& words)
+{
+    const std::string& program = words[0];
+    const std::string programName = program.substr(program.find_last_of("\\/") + 1);
+    long found = 0;
+    WIN32_FIND_DATAA entry;
+    HANDLE listing = FindFirstFileA("Z:\\proc\\*", &entry);
+    if (listing == INVALID_HANDLE_VALUE) return 0;
+    do {
+        const char* name = entry.cFileName;
+        long pid = 0;
+        for (; *name >= '0' && *name <= '9'; ++name) pid = pid * 10 + (*name - '0');
+        if (*name != '\0' || pid == 0) continue;
+        const std::string path = std::string("Z:\\proc\\") + entry.cFileName + "\\cmdline";
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        std::string text;
+        char chunk[4096];
+        DWORD got = 0;
+        while (text.size() < 65536 && ReadFile(file, chunk, sizeof chunk, &got, nullptr) && got > 0) text.append(chunk, got);
+        CloseHandle(file);
+        std::vector<std::string> seen;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            std::size_t end = text.find('\0', at);
+            if (end == std::string::npos) end = text.size();
+            seen.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        while (!seen.empty() && seen.back().empty()) seen.pop_back();
+        if (seen.size() != words.size()) continue;
+        const std::string& first = seen[0];
+        const std::string firstName = first.substr(first.find_last_of("\\/") + 1);
+        if (lstrcmpiA(firstName.c_str(), programName.c_str()) != 0) continue;
+        bool same = true;
+        for (std::size_t i = 1; i < words.size() && same; ++i) same = seen[i] == words[i];
+        if (!same) continue;
+        if (found != 0) { // two alike: neither is surely ours
+            found = -1;
+            break;
+        }
+        found = pid;
+    } while (FindNextFileA(listing, &entry));
+    FindClose(listing);
+    return found > 0 ? found : 0;
+}
+
+} // namespace
+
+bool ChildProcess::SignalsCanBeSent()
+{
+    return linux_host::Available();
+}
+
+bool ChildProcess::SendSignal(ProcessSignal signal)
+{
+    if (!Running() || m_words.empty() || !linux_host::Available()) return false;
+    int number = 0;
+    switch (signal) {
+    case ProcessSignal::Interrupt: number = linux_host::kSigInt; break;
+    case ProcessSignal::Terminate: number = linux_host::kSigTerm; break;
+    case ProcessSignal::Hangup: number = linux_host::kSigHup; break;
+    case ProcessSignal::Quit: number = linux_host::kSigQuit; break;
+    case ProcessSignal::User1: number = linux_host::kSigUsr1; break;
+    case ProcessSignal::User2: number = linux_host::kSigUsr2; break;
+    case ProcessSignal::BrokenPipe: number = linux_host::kSigPipe; break;
+    case ProcessSignal::Alarm: number = linux_host::kSigAlrm; break;
+    }
+    return linux_host::Kill(FindLinuxProcess(m_words), number);
 }
 
 bool ChildProcess::Kill()

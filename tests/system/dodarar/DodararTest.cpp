@@ -616,6 +616,18 @@ bool Exists(const std::string& path)
     return std::filesystem::exists(path, ignored);
 }
 
+// The module's held files ("tpx*.tmp") in a folder.
+std::size_t MessageFiles(const TempFolder& folder)
+{
+    std::size_t count = 0;
+    std::error_code ignored;
+    for (auto it = std::filesystem::directory_iterator(folder.Path(), ignored);
+         it != std::filesystem::directory_iterator(); ++it) {
+        if (host::IsMessageFileName(it->path().filename().string())) ++count;
+    }
+    return count;
+}
+
 TEST_F(DodararInProcess, StaleMessageFilesGoFromItsOwnFolderOnlyAtStart)
 {
     struct Case {
@@ -1634,7 +1646,6 @@ TEST_F(DodararProgram, RefusesAQuarantineFolderNotTheUsersAlone)
     }
 }
 
-// Nor one of another user, on either system.
 // "." would be accepted and then drop every retrieval: it is refused at once.
 TEST_F(DodararProgram, RefusesARelativeTempDirWithAClearMessage)
 {
@@ -1644,6 +1655,7 @@ TEST_F(DodararProgram, RefusesARelativeTempDirWithAClearMessage)
     EXPECT_EQ(Output().find("listening on"), std::string::npos) << Output();
 }
 
+// Nor one of another user, on either system.
 TEST_F(DodararProgram, RefusesATempDirOfAnotherUser)
 {
     const std::string foreign = testing_support::ForeignFolder();
@@ -1691,53 +1703,201 @@ TEST_F(DodararProgram, RelaysAndStopsCleanlyOnAStopSignal)
     EXPECT_NE(Output().find("stopped after 2 connection(s)"), std::string::npos) << Output();
 }
 
-// A second Ctrl-C while the first still waits for a connection that does not
-// end (a module that hangs): the held file goes, the folder's other files
-// stay, and the program ends at once.
-TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
+// dodarar ignores the signals of its table with a handler, never with
+// SIG_IGN, which a scan command would inherit: the command sees each of
+// them as the system's default. The command says so with its verdict
+// (exit 0 clean, 1 "infected"): none of them is in its ignored set.
+TEST_F(DodararProgram, AScanCommandGetsTheSignalsDefaultsBack)
 {
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "POSIX signals";
     TempFolder temp;
-    const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
-    Plant(foreign);
+    MailServer server({kCleanMessage});
+    // SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGTERM.
+    const std::string check =
+        "sh -c 'ignored=$(sed -n \"s/^SigIgn:[[:space:]]*//p\" /proc/self/status); "
+        "[ $(( 0x$ignored & 0x7A07 )) -eq 0 ]' {}";
     platform::ChildProcess child;
-    // dodarar connects to the server; the stuck module then never lets go.
-    Listener server;
     ASSERT_TRUE(child.Start(m_program,
                             {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
-                             "--temp-dir", temp.Path(), "--module",
-                             testing_support::ProgramFolder() + VEDA_STUCK_MODULE},
+                             "--temp-dir", temp.Path(), "--scan-command", check},
                             m_output));
     const int port = WaitForListenPort(child);
     ASSERT_GT(port, 0) << Output();
-
     platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
     ASSERT_TRUE(client.Valid());
-    platform::ScopedSocket upstream = server.Accept(kLongMs);
-    ASSERT_TRUE(upstream.Valid()) << Output();
-    ASSERT_TRUE(SendAll(upstream.Get(), "+OK ready\r\n"));
-    // The stuck module holds its message and has it scanned, then hangs.
-    const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
-    while (Output().find("dodarar: scan ") == std::string::npos && platform::MonotonicMs() < deadline) {
-        platform::SleepMs(20);
-    }
-    ASSERT_EQ(temp.FileCount(), 2u) << Output();
-
-    ASSERT_TRUE(child.SendStopSignal());
-    while (Output().find("stopping:") == std::string::npos && platform::MonotonicMs() < deadline) {
-        platform::SleepMs(20);
-    }
-    ASSERT_NE(Output().find("stopping:"), std::string::npos) << Output();
-    // The first stop cannot finish: the connection never returns.
-    platform::SleepMs(200);
-    EXPECT_EQ(Output().find("stopped after"), std::string::npos) << Output();
-    ASSERT_TRUE(child.SendStopSignal());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\nQUIT\r\n"));
+    const std::string expected = RetrAnswer(kCleanMessage) + "+OK bye\r\n";
+    EXPECT_EQ(ReadExactly(client.Get(), expected.size(), kLongMs), expected) << Output();
+    EXPECT_NE(Output().find("bytes, clean, command"), std::string::npos) << Output();
+    ASSERT_TRUE(child.SendSignal(platform::ProcessSignal::Terminate));
     int code = -1;
     ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
-    EXPECT_EQ(code, host::kExitForced) << Output();
-    EXPECT_NE(Output().find("quitting at once: removed 1 held message file(s)"), std::string::npos) << Output();
-    EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
-    EXPECT_EQ(temp.FileCount(), 1u) << "left in " << temp.Path();
-    EXPECT_TRUE(Exists(foreign)) << "a file no scan named stays in a folder given with --temp-dir";
+    EXPECT_EQ(code, host::kExitOk) << Output();
+}
+
+// Started as root, dodarar binds a port only root may bind, then runs as
+// the user it is told: it holds mail in that user's own folder, which root's
+// dodarar refuses. A user it cannot become stops it at start.
+TEST_F(DodararProgram, RunsAsTheUserItIsToldOnceTheListenerIsBound)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "users do not switch on Windows";
+    const std::string foreign = testing_support::ForeignFolder(); // nobody's, 0700
+    if (foreign.empty()) GTEST_SKIP() << testing_support::kNoForeignFolder;
+
+    EXPECT_EQ(RunToEnd({"--listen", "127.0.0.1:0", "--server", "127.0.0.1:110", "--user", "no-such-user-dodarar"}),
+              host::kExitFailure);
+    EXPECT_NE(Output().find("cannot run as user no-such-user-dodarar: there is no user named"), std::string::npos)
+        << Output();
+
+    int privileged = 0;
+    for (int port = 700; port < 1000 && privileged == 0; ++port) {
+        platform::ScopedSocket probe(platform::SocketListen(LoopbackAddress(port), 1));
+        if (probe.Valid()) privileged = port;
+    }
+    ASSERT_NE(privileged, 0) << "no free port below 1024";
+    MailServer server({kCleanMessage});
+    platform::ChildProcess child;
+    ASSERT_TRUE(child.Start(m_program,
+                            {"--listen", "127.0.0.1:" + std::to_string(privileged), "--server",
+                             "127.0.0.1:" + std::to_string(server.Port()), "--temp-dir", foreign, "--user", "nobody"},
+                            m_output));
+    ASSERT_EQ(WaitForListenPort(child), privileged) << Output();
+    EXPECT_NE(Output().find("running as user nobody (uid 65534, gid 65534)"), std::string::npos) << Output();
+
+    platform::ScopedSocket client = ConnectTo(LoopbackAddress(privileged));
+    ASSERT_TRUE(client.Valid());
+    EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+    ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\nQUIT\r\n"));
+    const std::string expected = RetrAnswer(kCleanMessage) + "+OK bye\r\n";
+    EXPECT_EQ(ReadExactly(client.Get(), expected.size(), kLongMs), expected) << Output();
+    EXPECT_NE(Output().find("bytes, clean, built-in"), std::string::npos) << Output();
+
+    ASSERT_TRUE(child.SendSignal(platform::ProcessSignal::Terminate));
+    int code = -1;
+    ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+    EXPECT_EQ(code, host::kExitOk) << Output();
+    EXPECT_TRUE(std::filesystem::is_empty(foreign)) << "held mail left in " << foreign;
+}
+
+// A second Ctrl-C (or SIGTERM, or SIGHUP) while the first still waits for
+// a connection that does not end (a module that hangs): the held file goes,
+// the folder's other files stay, and the program ends at once.
+TEST_F(DodararProgram, ASecondStopSignalRemovesTheHeldFilesAndQuits)
+{
+    struct Case {
+        const char* what;
+        bool ctrlC; // else the signal
+        platform::ProcessSignal signal;
+    } cases[] = {
+        {"Ctrl-C", true, platform::ProcessSignal::Interrupt},
+        {"SIGTERM", false, platform::ProcessSignal::Terminate},
+        {"SIGHUP", false, platform::ProcessSignal::Hangup},
+    };
+    for (const Case& c : cases) {
+        // Windows without Wine on Linux has Ctrl-C alone.
+        if (!c.ctrlC && !platform::ChildProcess::SignalsCanBeSent()) continue;
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::string foreign = temp.Path() + Separator() + "tpx7777.tmp";
+        Plant(foreign);
+        platform::ChildProcess child;
+        // dodarar connects to the server; the stuck module then never lets go.
+        Listener server;
+        ASSERT_TRUE(child.Start(m_program,
+                                {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                                 "--temp-dir", temp.Path(), "--module",
+                                 testing_support::ProgramFolder() + VEDA_STUCK_MODULE},
+                                m_output));
+        const int port = WaitForListenPort(child);
+        ASSERT_GT(port, 0) << Output();
+        auto stop = [&] { return c.ctrlC ? child.SendStopSignal() : child.SendSignal(c.signal); };
+
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+        ASSERT_TRUE(client.Valid());
+        platform::ScopedSocket upstream = server.Accept(kLongMs);
+        ASSERT_TRUE(upstream.Valid()) << Output();
+        ASSERT_TRUE(SendAll(upstream.Get(), "+OK ready\r\n"));
+        // The stuck module holds its message and has it scanned, then hangs.
+        const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+        while (Output().find("dodarar: scan ") == std::string::npos && platform::MonotonicMs() < deadline) {
+            platform::SleepMs(20);
+        }
+        ASSERT_EQ(temp.FileCount(), 2u) << Output();
+
+        ASSERT_TRUE(stop()) << "cannot send " << c.what;
+        while (Output().find("stopping:") == std::string::npos && platform::MonotonicMs() < deadline) {
+            platform::SleepMs(20);
+        }
+        ASSERT_NE(Output().find("stopping:"), std::string::npos) << Output();
+        // The first stop cannot finish: the connection never returns.
+        platform::SleepMs(200);
+        EXPECT_EQ(Output().find("stopped after"), std::string::npos) << Output();
+        ASSERT_TRUE(stop());
+        int code = -1;
+        ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+        EXPECT_EQ(code, host::kExitForced) << Output();
+        EXPECT_NE(Output().find("quitting at once: removed 1 held message file(s)"), std::string::npos) << Output();
+        EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
+        EXPECT_EQ(temp.FileCount(), 1u) << "left in " << temp.Path();
+        EXPECT_TRUE(Exists(foreign)) << "a file no scan named stays in a folder given with --temp-dir";
+    }
+}
+
+
+// Every signal a service manager, a terminal or a stray kill may send, while
+// a message is held: it stops dodarar cleanly (exit 0, the held file gone)
+// or is ignored, and never ends it with mail left in the folder.
+TEST_F(DodararProgram, EverySignalStopsCleanlyOrIsIgnoredWhileAMessageIsHeld)
+{
+    using platform::ProcessSignal;
+    const bool wine = platform::PathSeparator() == '\\';
+    struct Case {
+        ProcessSignal signal;
+        bool stops;
+    } cases[] = {
+        {ProcessSignal::Terminate, true}, {ProcessSignal::Interrupt, true}, {ProcessSignal::Hangup, true},
+        {ProcessSignal::Quit, true},      {ProcessSignal::User1, false},    {ProcessSignal::User2, false},
+        {ProcessSignal::BrokenPipe, false}, {ProcessSignal::Alarm, false},
+    };
+    if (!platform::ChildProcess::SignalsCanBeSent()) GTEST_SKIP() << "no signals here: Windows, not Wine on Linux";
+    for (const Case& c : cases) {
+        const char* name = platform::ProcessSignalName(c.signal);
+        // Wine ends a thread with SIGQUIT: it is Wine's, not the program's.
+        if (wine && c.signal == ProcessSignal::Quit) continue;
+        SCOPED_TRACE(name);
+        TempFolder temp;
+        MailServer server({kCleanMessage});
+        platform::ChildProcess child;
+        ASSERT_TRUE(child.Start(m_program,
+                                {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:" + std::to_string(server.Port()),
+                                 "--temp-dir", temp.Path(), "--scan-delay-ms", "600000"},
+                                m_output));
+        const int port = WaitForListenPort(child);
+        ASSERT_GT(port, 0) << Output();
+        platform::ScopedSocket client = ConnectTo(LoopbackAddress(port));
+        ASSERT_TRUE(client.Valid());
+        EXPECT_EQ(ReadExactly(client.Get(), 11, kLongMs), "+OK ready\r\n");
+        ASSERT_TRUE(SendAll(client.Get(), "RETR 1\r\n"));
+        const std::uint64_t deadline = platform::MonotonicMs() + kLongMs;
+        while (MessageFiles(temp) == 0 && platform::MonotonicMs() < deadline) platform::SleepMs(20);
+        ASSERT_EQ(MessageFiles(temp), 1u) << Output();
+
+        ASSERT_TRUE(child.SendSignal(c.signal)) << "cannot send " << name;
+        if (!c.stops) {
+            // Ignored: the message stays held, and the program serves on.
+            int code = 0;
+            EXPECT_FALSE(child.Wait(1000, &code)) << "ended with " << code << "\n" << Output();
+            EXPECT_EQ(MessageFiles(temp), 1u);
+            ASSERT_TRUE(child.SendStopSignal());
+        }
+        int code = -1;
+        ASSERT_TRUE(child.Wait(kLongMs, &code)) << Output();
+        EXPECT_EQ(code, host::kExitOk) << Output();
+        EXPECT_EQ(MessageFiles(temp), 0u) << "held mail left in " << temp.Path();
+        EXPECT_NE(Output().find("stopped after 1 connection(s)"), std::string::npos) << Output();
+        EXPECT_TRUE(WaitForClose(client.Get(), kLongMs));
+    }
 }
 
 // Every line behind the local time, unless standard error is the journal

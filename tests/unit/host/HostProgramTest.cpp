@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/DynamicLibrary.h"
 #include "platform/Sockets.h"
 #include "platform/Files.h"
+#include "tests/support/ForeignFolder.h"
+#include "tests/support/Loopback.h"
 
 namespace {
 
@@ -197,7 +202,7 @@ TEST(ParseCommandLine, HelpWinsOverEverythingElse)
     const std::string usage = host::UsageText();
     for (const char* name : {"--listen", "--server", "--module", "--temp-dir", "--limit-kib", "--interval-ms",
                              "--send-delay-ms", "--scan-delay-ms", "--clamd", "--scan-command", "--scan-timeout-ms",
-                             "--scan-error", "--backlog", "--help"}) {
+                             "--scan-error", "--backlog", "--user", "--config", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
 }
@@ -219,6 +224,212 @@ TEST(ParseCommandLine, TakesTheBacklogInBothSpellings)
         std::string error;
         ASSERT_EQ(host::ParseCommandLine(arguments, &options, &error), ParseStatus::Run) << c.extra[0] << error;
         EXPECT_EQ(options.backlog, c.backlog) << c.extra[0];
+    }
+}
+
+// A configuration file of the test's own, removed at the end.
+class ConfigFile {
+public:
+    explicit ConfigFile(const std::string& text)
+    {
+        char folder[260] = {};
+        EXPECT_TRUE(platform::SystemTempDirectory(folder, sizeof(folder)));
+        char name[260] = {};
+        EXPECT_TRUE(platform::CreateTempFile(folder, "cfg", name));
+        m_path = name;
+        std::ofstream(m_path, std::ios::binary | std::ios::trunc) << text;
+    }
+    ~ConfigFile() { platform::RemoveFile(m_path.c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+TEST(ConfigFile, ReadsNameValueLinesAndTheCommandLineWins)
+{
+    ConfigFile file("# dodarar in front of the provider\n"
+                    "\n"
+                    "listen = 127.0.0.1:1110\r\n"
+                    "   server=pop.example.org:110   \n"
+                    "\t# indented comment\n"
+                    "limit-kib = 2048\n"
+                    "interval-ms = 250\n"
+                    "temp-dir = /var/lib/dodarar/held #not a comment\n"
+                    "clamd = 127.0.0.1:3310\n"
+                    "scan-error = pass\n"
+                    "interval-ms = 300\n"
+                    "backlog = 16"); // no line end at the end
+    ProgramOptions options;
+    std::string error;
+    ASSERT_EQ(host::ParseCommandLine({"--limit-kib", "64", "--config", file.Path(), "--scan-command=scan {}"},
+                                     &options, &error),
+              ParseStatus::Run)
+        << error;
+    EXPECT_EQ(options.listenHost, "127.0.0.1");
+    EXPECT_EQ(options.listenPort, 1110);
+    EXPECT_EQ(options.serverHost, "pop.example.org");
+    EXPECT_EQ(options.settings.limitKib, 64u) << "the command line wins, wherever it stands";
+    EXPECT_EQ(options.settings.intervalMs, 300u) << "a later line wins over an earlier one";
+    EXPECT_EQ(options.settings.tempDirectory, "/var/lib/dodarar/held #not a comment");
+    EXPECT_TRUE(options.settings.scanner.engine == host::ScanEngine::Command)
+        << "the command line's engine replaces the file's";
+    EXPECT_EQ(options.settings.scanner.command, (std::vector<std::string>{"scan", "{}"}));
+    EXPECT_TRUE(options.settings.scanner.onError == host::ScanErrorAction::Pass);
+    EXPECT_EQ(options.backlog, 16);
+
+    // Without the command line's word the file's stand.
+    ASSERT_EQ(host::ParseCommandLine({"--config=" + file.Path()}, &options, &error), ParseStatus::Run) << error;
+    EXPECT_EQ(options.settings.limitKib, 2048u);
+    EXPECT_TRUE(options.settings.scanner.engine == host::ScanEngine::Clamd);
+}
+
+// One sample value per long option: the file takes each as the command line
+// does. An option without a row here fails the test.
+TEST(ConfigFile, TakesEveryLongOption)
+{
+    const std::map<std::string, std::string> samples = {
+        {"--listen", "127.0.0.1:1110"}, {"--server", "127.0.0.1:110"}, {"--module", "/opt/m.so"},
+        {"--temp-dir", "/var/tmp/held"}, {"--backlog", "8"}, {"--limit-kib", "100"},
+        {"--interval-ms", "1000"}, {"--send-delay-ms", "1"}, {"--scan-delay-ms", "2"},
+        {"--clamd", "127.0.0.1:3310"}, {"--scan-command", "scan {}"}, {"--scan-timeout-ms", "10"},
+        {"--scan-error", "pass"}, {"--user", "nobody"}, {"--quarantine", "/var/lib/kept"},
+        {"--max-connections", "5"}, {"--max-per-client", "3"}, {"--idle-timeout", "1500ms"},
+        {"--max-held-mib", "64"},
+    };
+    const bool usersSwitch = platform::PathSeparator() == '/';
+    for (const std::string& name : host::LongOptionNames()) {
+        if (name == "--config") continue;
+        auto sample = samples.find(name);
+        ASSERT_NE(sample, samples.end()) << "no sample value for " << name;
+        const std::string key = name.substr(2);
+        ConfigFile file("listen = 127.0.0.1:1110\nserver = 127.0.0.1:110\n" + key + " = " + sample->second + "\n");
+        ProgramOptions fromFile;
+        ProgramOptions fromLine;
+        std::string fileError;
+        std::string lineError;
+        const ParseStatus a = host::ParseCommandLine({"--config", file.Path()}, &fromFile, &fileError);
+        const ParseStatus b = host::ParseCommandLine(
+            {"--listen", "127.0.0.1:1110", "--server", "127.0.0.1:110", name, sample->second}, &fromLine, &lineError);
+        const ParseStatus expected = (name == "--user" && !usersSwitch) ? ParseStatus::Error : ParseStatus::Run;
+        EXPECT_EQ(a, expected) << name << ": " << fileError;
+        EXPECT_EQ(b, expected) << name << ": " << lineError;
+        if (expected == ParseStatus::Error) {
+            EXPECT_EQ(fileError, file.Path() + ":3: " + lineError) << name;
+        }
+    }
+}
+
+TEST(ConfigFile, AWrongLineIsAnErrorNamingTheFileAndLine)
+{
+    struct Case {
+        const char* text;
+        const char* reason; // after "FILE:"
+    } cases[] = {
+        {"listen = 127.0.0.1:1110\n# fine\nlsiten = 127.0.0.1:1\n", "3: unknown option 'lsiten'"},
+        {"\n\n\n\nlimit-kib = ten\n", "5: invalid value 'ten' for --limit-kib"},
+        {"listen =\n", "1: option 'listen' needs a value"},
+        {"listen\n", "1: option 'listen' needs a value"},
+        {"--listen = 127.0.0.1:1110\n", "1: unknown option '--listen'"},
+        {"= 127.0.0.1:1110\n", "1: unknown option ''"},
+        {"config = other.conf\n", "1: unknown option 'config'"},
+        {"help\n", "1: unknown option 'help'"},
+        {"server = 127.0.0.1:0\n", "1: invalid address '127.0.0.1:0' for --server"},
+        {"clamd = 127.0.0.1:3310\r\nscan-command = scan {}\r\n", "2: --clamd and --scan-command exclude each other"},
+        {"scan-error = ignore\n", "1: invalid value 'ignore' for --scan-error"},
+        {"Listen = 127.0.0.1:1110\n", "1: unknown option 'Listen'"},
+    };
+    for (const Case& c : cases) {
+        ConfigFile file(c.text);
+        ProgramOptions options;
+        options.listenPort = 4242;
+        std::string error;
+        EXPECT_EQ(host::ParseCommandLine({"--config", file.Path(), "--listen", "127.0.0.1:1", "--server", "h:1"},
+                                         &options, &error),
+                  ParseStatus::Error)
+            << c.text;
+        EXPECT_EQ(error.find(file.Path() + ":" + c.reason), 0u) << c.text << "-> " << error;
+        EXPECT_EQ(options.listenPort, 4242) << "options changed on error: " << c.text;
+    }
+
+    ProgramOptions options;
+    std::string error;
+    EXPECT_EQ(host::ParseCommandLine({"--config", "/no/such/dodarar.conf"}, &options, &error), ParseStatus::Error);
+    EXPECT_NE(error.find("the configuration file /no/such/dodarar.conf cannot be opened"), std::string::npos) << error;
+    EXPECT_EQ(host::ParseCommandLine({"--listen", "127.0.0.1:1", "--server", "h:1", "--config"}, &options, &error),
+              ParseStatus::Error);
+    EXPECT_NE(error.find("'--config' needs a value"), std::string::npos) << error;
+}
+
+// The file decides what dodarar runs (a scan command, a module): it is
+// read only when nobody but its owner, this user or root, could have
+// written it.
+TEST(ConfigFile, IsReadOnlyWhenNobodyElseCouldHaveWrittenIt)
+{
+    if (platform::PathSeparator() == '\\') GTEST_SKIP() << "Windows leaves that to the file's ACL";
+    namespace fs = std::filesystem;
+    const std::string good = "listen = 127.0.0.1:1110\nserver = 127.0.0.1:110\n";
+    struct Case {
+        const char* what;
+        fs::perms rights;
+        const char* refusal; // empty: read
+    } cases[] = {
+        {"its owner's alone", fs::perms::owner_read | fs::perms::owner_write, ""},
+        {"readable by all", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read, ""},
+        {"read-only", fs::perms::owner_read, ""},
+        {"group-writable", fs::perms::owner_all | fs::perms::group_write, "may be written by its group or by others"},
+        {"writable by all", fs::perms::all, "may be written by its group or by others"},
+        {"writable by others only", fs::perms::owner_read | fs::perms::others_write, "may be written"},
+    };
+    for (const Case& c : cases) {
+        ConfigFile file(good);
+        fs::permissions(file.Path(), c.rights);
+        ProgramOptions options;
+        std::string error;
+        const ParseStatus status = host::ParseCommandLine({"--config", file.Path()}, &options, &error);
+        if (*c.refusal == '\0') {
+            EXPECT_EQ(status, ParseStatus::Run) << c.what << ": " << error;
+        } else {
+            EXPECT_EQ(status, ParseStatus::Error) << c.what;
+            EXPECT_NE(error.find("the configuration file " + file.Path() + " " + c.refusal), std::string::npos)
+                << c.what << ": " << error;
+        }
+        fs::permissions(file.Path(), fs::perms::owner_all);
+    }
+
+    ProgramOptions options;
+    std::string error;
+    const std::string folder = fs::temp_directory_path().string();
+    EXPECT_EQ(host::ParseCommandLine({"--config", folder}, &options, &error), ParseStatus::Error);
+    EXPECT_NE(error.find("is not a plain file"), std::string::npos) << error;
+
+    const std::string foreign = testing_support::ForeignFile(); // nobody's, 0644
+    if (foreign.empty()) GTEST_SKIP() << testing_support::kNoForeignFolder;
+    EXPECT_EQ(host::ParseCommandLine({"--config", foreign}, &options, &error), ParseStatus::Error);
+    EXPECT_NE(error.find("belongs to another user"), std::string::npos) << error;
+}
+
+TEST(ParseCommandLine, TakesAUserWhereUsersSwitch)
+{
+    const std::vector<std::string> base = {"--listen", "127.0.0.1:1110", "--server", "127.0.0.1:110"};
+    ProgramOptions options;
+    std::string error;
+    std::vector<std::string> arguments = base;
+    arguments.insert(arguments.end(), {"--user", "dodarar"});
+    const ParseStatus status = host::ParseCommandLine(arguments, &options, &error);
+    if (platform::PathSeparator() == '\\') {
+        EXPECT_EQ(status, ParseStatus::Error);
+        EXPECT_NE(error.find("not available on Windows"), std::string::npos) << error;
+        return;
+    }
+    ASSERT_EQ(status, ParseStatus::Run) << error;
+    EXPECT_EQ(options.user, "dodarar");
+    for (const char* bad : {"", "two words", "a:b", "../root", "tab\there"}) {
+        arguments = base;
+        arguments.insert(arguments.end(), {"--user", bad});
+        EXPECT_EQ(host::ParseCommandLine(arguments, &options, &error), ParseStatus::Error) << bad;
+        EXPECT_NE(error.find("for --user"), std::string::npos) << bad << "-> " << error;
     }
 }
 
@@ -253,6 +464,9 @@ TEST(DefaultModulePath, NamesTheModuleBesideTheExecutable)
 
 TEST(HostProgramStart, FailsCleanlyWithAClearReason)
 {
+    // The listener opens first: a port that needs root is bound before
+    // anything else is done, as the user dodarar may switch to.
+    testing_support::StartSockets();
     struct Case {
         const char* what;
         std::string module;

@@ -1,0 +1,15 @@
+# Run by cmake --install: writes the systemd unit with the paths of this
+# install (its prefix, also one given to --install with --prefix).
+foreach(dir PROGRAM_DIR SYSCONFDIR DOCDIR)
+  if(NOT IS_ABSOLUTE "${VEDA_${dir}}")
+    set(VEDA_${dir} "${CMAKE_INSTALL_PREFIX}/${VEDA_${dir}}")
+  endif()
+endforeach()
+file(READ "${VEDA_UNIT_SOURCE}" unit)
+string(REPLACE "/usr/local/lib/dodarar" "${VEDA_PROGRAM_DIR}" unit "${unit}")
+string(REPLACE "/usr/local/etc" "${VEDA_SYSCONFDIR}" unit "${unit}")
+string(REPLACE "/usr/local/share/doc/dodarar" "${VEDA_DOCDIR}" unit "${unit}")
+set(destination "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+file(MAKE_DIRECTORY "${destination}")
+file(WRITE "${destination}/dodarar.service" "${unit}")
+message(STATUS "Installing: ${destination}/dodarar.service")
