@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 
 #include "lib/HostInterface.h"
 #include "lib/RareSync.h"
@@ -69,6 +70,9 @@ private:
 
     CQnCriticalSection m_Lock;
     Entries m_Sessions;
+    // Each session's entry, so that leaving the list costs no walk of it:
+    // a thousand sessions that end at once would each walk a thousand.
+    std::unordered_map<CProxySession*, Entries::iterator> m_Index;
     std::uint64_t m_ullNextSerial = 0;
     // The events that the callers of DisconnectAll wait on.
     std::list<platform::Handle> m_Wakes;
