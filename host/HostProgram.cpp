@@ -542,7 +542,7 @@ void HostProgram::StartConnection(SOCKET client)
 {
     const int serial = m_accepted.fetch_add(1) + 1;
     std::unique_lock<std::mutex> hold(m_connectionsLock);
-    if (m_capacity > 0 && m_connections.size() >= m_capacity) {
+    if (m_capacity > 0 && m_connections.size() + m_finished.size() >= m_capacity) {
         hold.unlock();
         platform::ScopedSocket refused(client);
         const bool told = Refuse(refused.Get(), kRefusalBusy);
@@ -552,6 +552,7 @@ void HostProgram::StartConnection(SOCKET client)
     }
     m_connections.emplace_back();
     Connection* connection = &m_connections.back();
+    connection->self = std::prev(m_connections.end());
     try {
         connection->thread = std::thread(&HostProgram::ServeConnection, this, client, serial, connection);
     } catch (const std::system_error&) {
@@ -603,7 +604,8 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
         Forget(record);
         m_running.fetch_sub(1);
     }
-    connection->finished.store(true);
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    m_finished.splice(m_finished.end(), m_connections, connection->self);
 }
 
 void HostProgram::ScanStarted(const std::string& path)
@@ -671,11 +673,8 @@ void HostProgram::ReapFinished(bool all)
     std::list<Connection> done;
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            auto next = std::next(it);
-            if (all || it->finished.load()) done.splice(done.end(), m_connections, it);
-            it = next;
-        }
+        done.splice(done.end(), m_finished);
+        if (all) done.splice(done.end(), m_connections);
     }
     for (Connection& connection : done) {
         if (connection.thread.joinable()) connection.thread.join();
@@ -685,10 +684,7 @@ void HostProgram::ReapFinished(bool all)
 bool HostProgram::AllConnectionsFinished()
 {
     std::lock_guard<std::mutex> hold(m_connectionsLock);
-    for (const Connection& connection : m_connections) {
-        if (!connection.finished.load()) return false;
-    }
-    return true;
+    return m_connections.empty();
 }
 
 // accept found no descriptor for the waiting client. The spare one lets it
