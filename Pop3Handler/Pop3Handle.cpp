@@ -48,6 +48,15 @@ CPop3Handle::ActiveCall::~ActiveCall()
     m_Count.fetch_sub(1, std::memory_order_release);
 }
 
+CSessionManager::CSessionManager()
+{
+    try {
+        m_Index.reserve(kIndexRoom);
+    } catch (const std::bad_alloc&) {
+        // The index then grows as sessions come.
+    }
+}
+
 bool CSessionManager::AddSession(CProxySession* session)
 {
     RareSingleLock hold(&m_Lock);
