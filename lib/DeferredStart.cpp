@@ -24,14 +24,13 @@ public:
     bool Add(CDeferredStart* start)
     {
         RareSingleLock hold(&m_Lock);
-        if (!EnsureRunning()) return false;
+        if (!EnsureRunning() || m_Heap.size() >= CDeferredStart::kNotQueued) return false;
         try {
             m_Heap.push_back(start);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        start->m_HeapIndex = m_Heap.size() - 1;
-        SiftUp(start->m_HeapIndex);
+        SiftUp(m_Heap.size() - 1);
         // Only a new earliest start changes how long the timer waits.
         if (m_Heap.front() == start) platform::SignalEvent(m_Changed.Get());
         return true;
@@ -97,7 +96,7 @@ private:
     void Place(std::size_t index, CDeferredStart* start)
     {
         m_Heap[index] = start;
-        start->m_HeapIndex = index;
+        start->m_HeapIndex = static_cast<std::uint32_t>(index);
     }
 
     void SiftUp(std::size_t index)

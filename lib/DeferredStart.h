@@ -9,7 +9,6 @@
 // lock, and the thread itself is started outside it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "platform/Threads.h"
@@ -49,11 +48,13 @@ private:
     void* m_pArgument = nullptr;
     const char* m_FailedText = "";
     std::uint64_t m_DueMs = 0;
-    bool m_bScheduled = false; // the owner's view
     // The timer's view, under its lock: the place in its heap (kNotQueued
     // when out of it), and whether its thread is being started right now.
-    static constexpr std::size_t kNotQueued = static_cast<std::size_t>(-1);
-    std::size_t m_HeapIndex = kNotQueued;
+    // Kept as small as the padding it fills: a session holds two starts,
+    // and its relay's hot fields come after them.
+    static constexpr std::uint32_t kNotQueued = 0xFFFFFFFFu;
+    std::uint32_t m_HeapIndex = kNotQueued;
+    bool m_bScheduled = false; // the owner's view
     bool m_bStarting = false;
     platform::Handle m_Thread = nullptr;
 };
