@@ -168,12 +168,14 @@ run_case() {
     grep -c '^dodarar: error report' "$dodarar_log" | sed "s/^/   dodarar error reports: /"
 }
 
-# A loopback port nothing listens on now.
+# A loopback port no socket uses now, below the system's range for
+# outgoing connections (which the load's own clients fill).
 free_port() {
-    local port
+    local port low
+    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
     for _ in $(seq 1 100); do
-        port=$((20000 + RANDOM % 20000))
-        ss -Hltn "sport = :$port" 2>/dev/null | grep -q . || { echo "$port"; return 0; }
+        port=$((10000 + RANDOM % (low - 10000)))
+        ss -Htan "sport = :$port" 2>/dev/null | grep -q . || { echo "$port"; return 0; }
     done
     return 1
 }
@@ -186,16 +188,18 @@ run_relay() {
     shift 2
     command -v "$relay" >/dev/null || { echo "== $name: no $relay here, skipped (bench/load/run.sh relays installs it)"; return 0; }
     echo "== $name"
-    local port log=$out/$name.relay.log
-    port=$(free_port) || { echo "no free port for $relay" >&2; return 1; }
+    local port log=$out/$name.relay.log listening="" attempt
     local -a pid_args=()
-    case $relay in
-    socat)
-        # One process per connection: its processor time is not sampled.
-        socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=4096" "TCP:127.0.0.1:$server_port" >"$log" 2>&1 &
-        relay_pid=$! ;;
-    haproxy)
-        cat >"$out/haproxy.cfg" <<CFG
+    # A port taken between the look and the bind: another one.
+    for attempt in 1 2 3; do
+        port=$(free_port) || { echo "no free port for $relay" >&2; return 1; }
+        case $relay in
+        socat)
+            # One process per connection: its processor time is not sampled.
+            socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=4096" "TCP:127.0.0.1:$server_port" >"$log" 2>&1 &
+            relay_pid=$! ;;
+        haproxy)
+            cat >"$out/haproxy.cfg" <<CFG
 global
     maxconn 9000
 defaults
@@ -209,15 +213,17 @@ listen pop3
     backlog 4096
     server dovecot 127.0.0.1:$server_port
 CFG
-        haproxy -db -f "$out/haproxy.cfg" >"$log" 2>&1 &
-        relay_pid=$!
-        pid_args=(--pid "$relay_pid") ;;
-    esac
-    local listening=""
-    for _ in $(seq 1 100); do
-        ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && { listening=yes; break; }
-        kill -0 "$relay_pid" 2>/dev/null || break
-        sleep 0.1
+            haproxy -db -f "$out/haproxy.cfg" >"$log" 2>&1 &
+            relay_pid=$!
+            pid_args=(--pid "$relay_pid") ;;
+        esac
+        for _ in $(seq 1 100); do
+            ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && { listening=yes; break; }
+            kill -0 "$relay_pid" 2>/dev/null || break
+            sleep 0.1
+    done
+    [ -n "$listening" ] && break
+    stop_relay
     done
     if [ -z "$listening" ]; then
         echo "$relay did not start:" >&2
