@@ -48,12 +48,28 @@ CPop3Handle::ActiveCall::~ActiveCall()
     m_Count.fetch_sub(1, std::memory_order_release);
 }
 
+CSessionManager::CSessionManager()
+{
+    try {
+        m_Index.reserve(kIndexRoom);
+    } catch (const std::bad_alloc&) {
+        // The index then grows as sessions come.
+    }
+}
+
 bool CSessionManager::AddSession(CProxySession* session)
 {
     RareSingleLock hold(&m_Lock);
+    if (m_Index.count(session) != 0) return false; // registered already
     try {
         m_Sessions.push_back(Entry{session, m_ullNextSerial, 0, 0, nullptr});
     } catch (const std::bad_alloc&) {
+        return false;
+    }
+    try {
+        m_Index.emplace(session, std::prev(m_Sessions.end()));
+    } catch (const std::bad_alloc&) {
+        m_Sessions.pop_back();
         return false;
     }
     ++m_ullNextSerial;
@@ -65,28 +81,22 @@ void CSessionManager::RemoveSession(CProxySession* session)
     // Made only when a disconnecter holds the entry, which is rare.
     platform::ScopedHandle idle;
     for (;;) {
-        bool busy = false;
         {
             RareSingleLock hold(&m_Lock);
-            bool removed = false;
-            for (Entries::iterator entry = m_Sessions.begin(); entry != m_Sessions.end();) {
-                if (entry->pSession != session) {
-                    ++entry;
-                } else if (entry->nBusy == 0) {
-                    entry = m_Sessions.erase(entry);
-                    removed = true;
-                } else {
-                    busy = true;
-                    // Reset under the lock: the release signals it under the lock.
-                    if (idle) {
-                        platform::ResetEvent(idle.Get());
-                        entry->hIdle = idle.Get();
-                    }
-                    ++entry;
-                }
+            const auto found = m_Index.find(session);
+            if (found == m_Index.end()) return;
+            const Entries::iterator entry = found->second;
+            if (entry->nBusy == 0) {
+                m_Sessions.erase(entry);
+                m_Index.erase(found);
+                WakeDisconnecters();
+                return;
             }
-            if (removed) WakeDisconnecters();
-            if (!busy) return;
+            // Reset under the lock: the release signals it under the lock.
+            if (idle) {
+                platform::ResetEvent(idle.Get());
+                entry->hIdle = idle.Get();
+            }
         }
         // A disconnecter is inside the session's Disconnect: the session must
         // outlive that call. Waited for without the lock.
@@ -113,8 +123,8 @@ bool CSessionManager::OthersRegistered(CProxySession* own) const
 
 void CSessionManager::Park(CProxySession* own, int change)
 {
-    for (Entry& entry : m_Sessions)
-        if (entry.pSession == own) entry.nParked += change;
+    const auto found = m_Index.find(own);
+    if (found != m_Index.end()) found->second->nParked += change;
 }
 
 CSessionManager::Entries::iterator CSessionManager::FirstFrom(std::uint64_t ullSerial)

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
+#include <unordered_map>
 
 #include "lib/HostInterface.h"
 #include "lib/RareSync.h"
@@ -13,7 +15,7 @@ class CProxySession;
 
 class CSessionManager {
 public:
-    CSessionManager() = default;
+    CSessionManager();
     virtual ~CSessionManager() = default;
     CSessionManager(const CSessionManager&) = delete;
     CSessionManager& operator=(const CSessionManager&) = delete;
@@ -69,6 +71,12 @@ private:
 
     CQnCriticalSection m_Lock;
     Entries m_Sessions;
+    // Each session's entry, so that leaving the list costs no walk of it:
+    // a thousand sessions that end at once would each walk a thousand.
+    // Room for this many is taken at the start, so that a registration
+    // costs two allocations (the entry and its index) until there are more.
+    static constexpr std::size_t kIndexRoom = 4096;
+    std::unordered_map<CProxySession*, Entries::iterator> m_Index;
     std::uint64_t m_ullNextSerial = 0;
     // The events that the callers of DisconnectAll wait on.
     std::list<platform::Handle> m_Wakes;

@@ -816,7 +816,7 @@ void HostProgram::StartConnection(SOCKET client)
     const std::string peer = platform::SocketPeerAddress(client);
     const std::string address = ClientAddressOf(peer);
     std::unique_lock<std::mutex> hold(m_connectionsLock);
-    if (m_connections.size() >= m_capacity) {
+    if (m_capacity > 0 && m_connections.size() + m_finished.size() >= m_capacity) {
         hold.unlock();
         platform::ScopedSocket refused(client);
         const bool told = Refuse(refused.Get(), kRefusalBusy);
@@ -839,6 +839,7 @@ void HostProgram::StartConnection(SOCKET client)
     }
     m_connections.emplace_back();
     Connection* connection = &m_connections.back();
+    connection->self = std::prev(m_connections.end());
     connection->serial = serial;
     connection->peer = peer;
     connection->address = address;
@@ -988,7 +989,7 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
         const bool told = Refuse(owned.Get(), kRefusalStopping);
         Say(name + " refused: stopping" + (told ? "" : " (the client was gone)"));
         LeaveClientCount(*connection);
-        connection->finished.store(true);
+        MarkFinished(connection);
         return;
     }
     platform::ScopedSocket server;
@@ -1044,7 +1045,7 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     Forget(record);
     LeaveClientCount(*connection);
     m_running.fetch_sub(1);
-    connection->finished.store(true);
+    MarkFinished(connection);
 }
 
 void HostProgram::ScanStarted(const std::string& path)
@@ -1077,6 +1078,15 @@ void HostProgram::ScanFinished(const ScanNote& note)
 void HostProgram::ErrorReported(std::int32_t code)
 {
     if (ConnectionRecord* record = static_cast<ConnectionRecord*>(t_connection)) record->errorCodes.push_back(code);
+}
+
+// Its thread is done: the accept loop joins it with the next finished ones,
+// without a walk over those still running.
+void HostProgram::MarkFinished(Connection* connection)
+{
+    connection->finished.store(true);
+    std::lock_guard<std::mutex> hold(m_connectionsLock);
+    m_finished.splice(m_finished.end(), m_connections, connection->self);
 }
 
 // Its place is free before the connection counts as gone.
@@ -1128,11 +1138,8 @@ void HostProgram::ReapFinished(bool all)
     std::list<Connection> done;
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
-        for (auto it = m_connections.begin(); it != m_connections.end();) {
-            auto next = std::next(it);
-            if (all || it->finished.load()) done.splice(done.end(), m_connections, it);
-            it = next;
-        }
+        done.splice(done.end(), m_finished);
+        if (all) done.splice(done.end(), m_connections);
     }
     for (Connection& connection : done) {
         if (connection.thread.joinable()) connection.thread.join();
@@ -1142,10 +1149,7 @@ void HostProgram::ReapFinished(bool all)
 bool HostProgram::AllConnectionsFinished()
 {
     std::lock_guard<std::mutex> hold(m_connectionsLock);
-    for (const Connection& connection : m_connections) {
-        if (!connection.finished.load()) return false;
-    }
-    return true;
+    return m_connections.empty();
 }
 
 // accept found no descriptor for the waiting client. The spare one lets it

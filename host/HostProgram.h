@@ -148,6 +148,9 @@ private:
         // Ends the connection's own waits before the module has it; under
         // m_connectionsLock, null once the module runs it.
         platform::SocketWake* wake = nullptr;
+        // Its place in m_connections, so that it moves to m_finished
+        // without a walk of the list; set under m_connectionsLock.
+        std::list<Connection>::iterator self;
     };
     // What one connection has seen; touched by its own thread only.
     struct ConnectionRecord {
@@ -182,6 +185,7 @@ private:
     void SayScanner();
     void Forget(const ConnectionRecord& record);
     void LeaveClientCount(const Connection& connection);
+    void MarkFinished(Connection* connection);
 
     bool LoadModule(std::string* error);
     void UnloadModule();
@@ -233,7 +237,8 @@ private:
     platform::SocketWake m_stopWake;
     std::mutex m_connectionsLock;
     bool m_stopping = false; // under m_connectionsLock: no new connection enters the module
-    std::list<Connection> m_connections;
+    std::list<Connection> m_connections; // the connections whose thread still serves them
+    std::list<Connection> m_finished;    // those whose thread is done, to be joined
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_running{0};
     std::atomic<int> m_refused{0};

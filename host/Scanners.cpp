@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <new>
 
 #include "host/HostProgram.h"
@@ -240,50 +241,86 @@ std::size_t FindTestVirus(std::string_view bytes)
     return found == bytes.data() + bytes.size() ? std::string_view::npos : static_cast<std::size_t>(found - bytes.data());
 }
 
+namespace {
+
+// Read buffers of the built-in scanner: taken by a scan, given back after
+// it, up to kKeptReadBuffers kept for the next scans, so that a busy host
+// neither allocates one per message nor keeps one per connection thread.
+class ReadBufferPool {
+public:
+    static constexpr std::size_t kKeptReadBuffers = 64;
+
+    std::unique_ptr<char[]> Take(std::size_t size)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            for (auto it = m_free.begin(); it != m_free.end(); ++it) {
+                if (it->size != size) continue;
+                std::unique_ptr<char[]> buffer = std::move(it->bytes);
+                m_free.erase(it);
+                return buffer;
+            }
+        }
+        return std::unique_ptr<char[]>(new (std::nothrow) char[size]);
+    }
+
+    void Give(std::unique_ptr<char[]> buffer, std::size_t size)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (!buffer || m_free.size() >= kKeptReadBuffers) return;
+        try {
+            m_free.push_back(Kept{std::move(buffer), size});
+        } catch (const std::bad_alloc&) {
+        }
+    }
+
+private:
+    struct Kept {
+        std::unique_ptr<char[]> bytes;
+        std::size_t size;
+    };
+    std::mutex m_lock;
+    std::vector<Kept> m_free;
+};
+
+ReadBufferPool& ReadBuffers()
+{
+    static ReadBufferPool pool;
+    return pool;
+}
+
+} // namespace
+
 Verdict BuiltInScanner::ScanFile(const std::string& path)
 {
-    const auto verdictFor = [](std::string_view bytes) {
-        return FindTestVirus(bytes) != std::string_view::npos ? Verdict::Infected(kBuiltInSignatureName)
-                                                               : Verdict::Clean();
-    };
-    if (m_readChunk == 0) {
-        platform::MappedFile mapped;
-        if (mapped.Open(path.c_str())) return verdictFor(std::string_view(mapped.Data(), mapped.Size()));
-    }
-    const std::size_t readChunk = m_readChunk ? m_readChunk : (16u << 20);
-
     // The held file as the module left it: never read through a link.
     ScopedFile file(platform::OpenOwnFile(path.c_str(), false));
-    unsigned long long size = 0;
-    if (!file || !platform::FileSize(path.c_str(), &size)) return Verdict::Error("cannot read the file");
-    if (size > static_cast<unsigned long long>(SIZE_MAX / 2)) return Verdict::Error("the file is too large");
+    if (!file) return Verdict::Error("cannot read the file");
+    // Reads go straight into the block, not through the stream's buffer.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
 
-    // One buffer of the file's size, not zeroed first: every byte is read into it.
-    std::size_t capacity = static_cast<std::size_t>(size);
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[capacity + 1]);
+    // Ahead of each block, the last bytes of the one before: a string that
+    // began there is found whole.
+    const std::size_t overlap = TestVirusSignature().size() - 1;
+    const std::size_t size = overlap + m_readBlock;
+    std::unique_ptr<char[]> buffer = ReadBuffers().Take(size);
     if (!buffer) return Verdict::Error("no memory for the file");
-    std::size_t filled = 0;
+    Verdict verdict = Verdict::Clean();
+    std::size_t kept = 0;
     for (;;) {
-        if (filled == capacity) {
-            // The file grew after its size was taken: read the rest too.
-            int next = std::fgetc(file.get());
-            if (next == EOF) break;
-            std::size_t grown = capacity + capacity / 2 + 4096;
-            std::unique_ptr<char[]> bigger(new (std::nothrow) char[grown + 1]);
-            if (!bigger) return Verdict::Error("no memory for the file");
-            std::memcpy(bigger.get(), buffer.get(), filled);
-            buffer = std::move(bigger);
-            capacity = grown;
-            buffer[filled++] = static_cast<char>(next);
-            continue;
+        const std::size_t got = std::fread(buffer.get() + kept, 1, m_readBlock, file.get());
+        if (got == 0) break;
+        const std::size_t filled = kept + got;
+        if (FindTestVirus(std::string_view(buffer.get(), filled)) != std::string_view::npos) {
+            verdict = Verdict::Infected(kBuiltInSignatureName);
+            break;
         }
-        const std::size_t want = std::min(readChunk, capacity - filled);
-        const std::size_t got = std::fread(buffer.get() + filled, 1, want, file.get());
-        filled += got;
-        if (got < want) break;
+        kept = std::min(filled, overlap);
+        std::memmove(buffer.get(), buffer.get() + filled - kept, kept);
     }
-    if (std::ferror(file.get())) return Verdict::Error("cannot read the file");
-    return verdictFor(std::string_view(buffer.get(), filled));
+    if (verdict.kind == VerdictKind::Clean && std::ferror(file.get())) verdict = Verdict::Error("cannot read the file");
+    ReadBuffers().Give(std::move(buffer), size);
+    return verdict;
 }
 
 // ---- clamd

@@ -50,15 +50,21 @@ std::size_t FindTestVirus(std::string_view bytes);
 
 class BuiltInScanner : public Scanner {
 public:
-    // The file is mapped and searched once. With readChunk (or where the
-    // system refuses the mapping) it is read once instead, into a buffer of
-    // its size, readChunk bytes a call.
-    explicit BuiltInScanner(std::size_t readChunk = 0) : m_readChunk(readChunk) {}
+    // The file is read once, block by block, into a buffer the scans take
+    // from a small pool and give back; each block is searched together with
+    // the string's length less one byte of the block before, so that a
+    // string across a boundary is found. No file is mapped: with a thousand
+    // connections at once, every map and unmap takes the process's mapping
+    // lock and flushes the other processors' address caches. readBlock 0:
+    // 64 KiB blocks, below the size the heap would map.
+    explicit BuiltInScanner(std::size_t readBlock = 0) : m_readBlock(readBlock ? readBlock : kDefaultReadBlock) {}
     const char* Engine() const override { return "built-in"; }
     Verdict ScanFile(const std::string& path) override;
 
+    static constexpr std::size_t kDefaultReadBlock = 64u << 10;
+
 private:
-    std::size_t m_readChunk;
+    std::size_t m_readBlock;
 };
 
 // ---- clamd: "zINSTREAM\0", the file in chunks each behind a 4-byte

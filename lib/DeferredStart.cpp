@@ -1,8 +1,9 @@
 #include "lib/DeferredStart.h"
 
 #include <algorithm>
-#include <list>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "Common/srclib/DebugLog.h"
 #include "lib/RareSync.h"
@@ -23,26 +24,34 @@ public:
     bool Add(CDeferredStart* start)
     {
         RareSingleLock hold(&m_Lock);
-        if (!EnsureRunning()) return false;
+        if (!EnsureRunning() || m_Heap.size() >= CDeferredStart::kNotQueued) return false;
         try {
-            m_Pending.push_back(start);
+            m_Heap.push_back(start);
         } catch (const std::bad_alloc&) {
             return false;
         }
-        start->m_bQueued = true;
-        platform::SignalEvent(m_Changed.Get());
+        SiftUp(m_Heap.size() - 1);
+        // Only a new earliest start changes how long the timer waits.
+        if (m_Heap.front() == start) platform::SignalEvent(m_Changed.Get());
         return true;
     }
 
     platform::Handle Remove(CDeferredStart* start)
     {
-        RareSingleLock hold(&m_Lock);
-        if (start->m_bQueued) {
-            m_Pending.remove(start);
-            start->m_bQueued = false;
+        m_Lock.Lock();
+        if (start->m_HeapIndex != CDeferredStart::kNotQueued) Erase(start->m_HeapIndex);
+        // Its thread is being started outside the lock: the handle comes
+        // within moments, and the owner must have it to join the thread.
+        while (start->m_bStarting) {
+            platform::ResetEvent(m_Started.Get());
+            m_Lock.Unlock();
+            if (platform::WaitHandle(m_Started.Get(), kStartedWaitSliceMs) == platform::WaitResult::Failed)
+                platform::SleepMs(kFailedWaitPauseMs);
+            m_Lock.Lock();
         }
         platform::Handle thread = start->m_Thread;
         start->m_Thread = nullptr;
+        m_Lock.Unlock();
         return thread;
     }
 
@@ -67,7 +76,8 @@ private:
     {
         if (m_Thread) return true;
         if (!m_Changed) m_Changed.Reset(platform::NewManualEvent());
-        if (!m_Changed) return false;
+        if (!m_Started) m_Started.Reset(platform::NewManualEvent());
+        if (!m_Changed || !m_Started) return false;
         m_Thread.Reset(platform::StartThread(&CDeferredStartTimer::Entry, this));
         return static_cast<bool>(m_Thread);
     }
@@ -78,29 +88,98 @@ private:
         return 0;
     }
 
+    // ---- The heap: the earliest due start in front; every start knows
+    // its place, so that a cancel takes it out without a search.
+
+    static bool Earlier(const CDeferredStart* a, const CDeferredStart* b) { return a->m_DueMs < b->m_DueMs; }
+
+    void Place(std::size_t index, CDeferredStart* start)
+    {
+        m_Heap[index] = start;
+        start->m_HeapIndex = static_cast<std::uint32_t>(index);
+    }
+
+    void SiftUp(std::size_t index)
+    {
+        CDeferredStart* start = m_Heap[index];
+        while (index > 0) {
+            const std::size_t parent = (index - 1) / 2;
+            if (!Earlier(start, m_Heap[parent])) break;
+            Place(index, m_Heap[parent]);
+            index = parent;
+        }
+        Place(index, start);
+    }
+
+    void SiftDown(std::size_t index)
+    {
+        CDeferredStart* start = m_Heap[index];
+        const std::size_t size = m_Heap.size();
+        for (;;) {
+            std::size_t child = 2 * index + 1;
+            if (child >= size) break;
+            if (child + 1 < size && Earlier(m_Heap[child + 1], m_Heap[child])) ++child;
+            if (!Earlier(m_Heap[child], start)) break;
+            Place(index, m_Heap[child]);
+            index = child;
+        }
+        Place(index, start);
+    }
+
+    void Erase(std::size_t index)
+    {
+        m_Heap[index]->m_HeapIndex = CDeferredStart::kNotQueued;
+        CDeferredStart* last = m_Heap.back();
+        m_Heap.pop_back();
+        if (index == m_Heap.size()) return;
+        Place(index, last);
+        if (index > 0 && Earlier(last, m_Heap[(index - 1) / 2]))
+            SiftUp(index);
+        else
+            SiftDown(index);
+    }
+
+    // The next start that is due, taken out of the heap and marked as
+    // starting; null with *waitMs set to the wait for the next one.
+    CDeferredStart* TakeDue(unsigned* waitMs)
+    {
+        *waitMs = platform::kInfinite;
+        if (m_Heap.empty()) return nullptr;
+        CDeferredStart* first = m_Heap.front();
+        const std::uint64_t now = platform::MonotonicMs();
+        if (first->m_DueMs > now) {
+            *waitMs = static_cast<unsigned>(std::min<std::uint64_t>(first->m_DueMs - now, platform::kInfinite - 1));
+            return nullptr;
+        }
+        Erase(0);
+        first->m_bStarting = true;
+        return first;
+    }
+
     void Run()
     {
         for (;;) {
             unsigned waitMs = platform::kInfinite;
+            CDeferredStart* due = nullptr;
             {
                 RareSingleLock hold(&m_Lock);
                 if (m_bStopping) return;
                 // Reset before the look: an Add after it signals again.
                 platform::ResetEvent(m_Changed.Get());
-                const std::uint64_t now = platform::MonotonicMs();
-                for (auto it = m_Pending.begin(); it != m_Pending.end();) {
-                    CDeferredStart* start = *it;
-                    if (start->m_DueMs <= now) {
-                        start->m_Thread = platform::StartThread(start->m_Entry, start->m_pArgument);
-                        if (!start->m_Thread) DEBUG_LOG(Error, "%s", start->m_FailedText);
-                        start->m_bQueued = false;
-                        it = m_Pending.erase(it);
-                        continue;
-                    }
-                    const std::uint64_t left = start->m_DueMs - now;
-                    waitMs = std::min<std::uint64_t>(waitMs, std::min<std::uint64_t>(left, platform::kInfinite - 1));
-                    ++it;
-                }
+                due = TakeDue(&waitMs);
+            }
+            if (due != nullptr) {
+                // Outside the lock: starting a thread takes long enough that
+                // schedules and cancels of every other session would queue
+                // behind it. The owner's cancel waits for the handle, so
+                // nothing of the start changes meanwhile.
+                platform::Handle thread = platform::StartThread(due->m_Entry, due->m_pArgument);
+                if (!thread) DEBUG_LOG(Error, "%s", due->m_FailedText);
+                RareSingleLock hold(&m_Lock);
+                due->m_Thread = thread;
+                due->m_bStarting = false;
+                platform::SignalEvent(m_Started.Get());
+                continue;
             }
             if (platform::WaitHandle(m_Changed.Get(), waitMs) == platform::WaitResult::Failed)
                 platform::SleepMs(kFailedWaitPauseMs);
@@ -108,11 +187,15 @@ private:
     }
 
     static constexpr unsigned kFailedWaitPauseMs = 10;
+    // A cancel looks again at least this often while a start is under way.
+    static constexpr unsigned kStartedWaitSliceMs = 100;
 
     CQnCriticalSection m_Lock;
     platform::ScopedHandle m_Changed;
+    // Signalled whenever a thread start has ended (see Remove).
+    platform::ScopedHandle m_Started;
     platform::ScopedHandle m_Thread;
-    std::list<CDeferredStart*> m_Pending;
+    std::vector<CDeferredStart*> m_Heap;
     bool m_bStopping = false;
 };
 

@@ -4,7 +4,9 @@
 // Wine a thread costs about a megabyte, four descriptors and a millisecond
 // of start-up, for every message retrieved.) One timer thread serves all
 // pending starts of the module; it waits without a time-out while none is
-// pending.
+// pending. The pending starts are a heap by due time, each knowing its
+// place in it: a schedule and a cancel cost O(log n) under the timer's
+// lock, and the thread itself is started outside it.
 #pragma once
 
 #include <cstdint>
@@ -46,7 +48,13 @@ private:
     void* m_pArgument = nullptr;
     const char* m_FailedText = "";
     std::uint64_t m_DueMs = 0;
+    // The timer's view, under its lock: the place in its heap (kNotQueued
+    // when out of it), and whether its thread is being started right now.
+    // Kept as small as the padding it fills: a session holds two starts,
+    // and its relay's hot fields come after them.
+    static constexpr std::uint32_t kNotQueued = 0xFFFFFFFFu;
+    std::uint32_t m_HeapIndex = kNotQueued;
     bool m_bScheduled = false; // the owner's view
-    bool m_bQueued = false;    // the timer's view, under its lock
+    bool m_bStarting = false;
     platform::Handle m_Thread = nullptr;
 };

@@ -17,6 +17,11 @@
 #                                  dodarar under 'ulimit -n 1024'
 #   wine1000                       1,000 clients in one burst, dodarar.exe under Wine
 #   wine1000-spread                the same, starts spread over SPREAD_MS
+#   many100-1m many1000-1m         100 / 1,000 clients RETR the 1 MiB message once, all at once
+#   many1000-5m                    1,000 clients RETR the 5 MiB message once, all at once
+#                                  (each many* case also runs through socat and haproxy in TCP
+#                                  mode, where installed: a plain relay's figures beside dodarar's)
+#   relays                         not a case: installs socat and haproxy (apt-get) if missing
 # Environment: BUILD (build/native), WINE_BUILD (build/windows), MESSAGES
 # (the load cases' messages, 1,2,3,4,5,8), SPREAD_MS, REPEAT (floor, 5),
 # GREET_MS (how long a client waits for the greeting, 30000).
@@ -43,7 +48,21 @@ cases=("$@")
 [ ${#cases[@]} -gt 0 ] || cases=(burst50 burst500 burst2000 spread50 spread500 spread2000 big20 floor held50)
 if [ "${cases[*]}" = all ]; then
     cases=(burst50 burst500 burst2000 burst2000-fd1024 spread50 spread500 spread2000 big20 floor held50 held600-fd1024
-           wine1000 wine1000-spread)
+           wine1000 wine1000-spread many100-1m many1000-1m many1000-5m)
+fi
+
+if [[ " ${cases[*]} " == *" relays "* ]]; then
+    missing=()
+    command -v socat >/dev/null || missing+=(socat)
+    command -v haproxy >/dev/null || missing+=(haproxy)
+    if [ ${#missing[@]} -gt 0 ]; then
+        apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
+            echo "could not install ${missing[*]}: the relay rows are left out" >&2
+    fi
+    kept=()
+    for case in "${cases[@]}"; do [ "$case" = relays ] || kept+=("$case"); done
+    cases=("${kept[@]}")
+    [ ${#cases[@]} -gt 0 ] || cases=(many100-1m many1000-1m many1000-5m)
 fi
 
 [ -x "$tool" ] || { echo "no $tool: build the native preset first" >&2; exit 1; }
@@ -68,7 +87,15 @@ stop_dodarar() {
 }
 clamd_dir=$out/clamd
 clamd_started=""
+relay_pid=""
+stop_relay() {
+    [ -n "$relay_pid" ] || return 0
+    kill -TERM "$relay_pid" 2>/dev/null || true
+    wait "$relay_pid" 2>/dev/null || true
+    relay_pid=""
+}
 cleanup() {
+    stop_relay
     stop_dodarar
     [ -z "$clamd_started" ] || bash "$root/tests/system/clamd/clamd-fixture.sh" stop "$clamd_dir"
     bash "$root/tests/system/dovecot/dovecot-fixture.sh" stop "$fixture"
@@ -141,6 +168,89 @@ run_case() {
     grep -c 'dodarar: error report' "$dodarar_log" | sed "s/^/   dodarar error reports: /"
 }
 
+# A loopback port no socket uses now, below the system's range for
+# outgoing connections (which the load's own clients fill).
+free_port() {
+    local port low
+    low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+    for _ in $(seq 1 100); do
+        port=$((10000 + RANDOM % (low - 10000)))
+        ss -Htan "sport = :$port" 2>/dev/null | grep -q . || { echo "$port"; return 0; }
+    done
+    return 1
+}
+
+# run_relay NAME socat|haproxy pop3_load arguments...: the same load through a
+# plain TCP relay, its row in the results beside dodarar's. Skipped when the
+# relay is not installed.
+run_relay() {
+    local name=$1 relay=$2
+    shift 2
+    command -v "$relay" >/dev/null || { echo "== $name: no $relay here, skipped (bench/load/run.sh relays installs it)"; return 0; }
+    echo "== $name"
+    local port log=$out/$name.relay.log listening="" attempt
+    local -a pid_args=()
+    # A port taken between the look and the bind: another one.
+    for attempt in 1 2 3; do
+        port=$(free_port) || { echo "no free port for $relay" >&2; return 1; }
+        case $relay in
+        socat)
+            # One process per connection: its processor time is not sampled.
+            socat "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr,fork,backlog=4096" "TCP:127.0.0.1:$server_port" >"$log" 2>&1 &
+            relay_pid=$! ;;
+        haproxy)
+            cat >"$out/haproxy.cfg" <<CFG
+global
+    maxconn 9000
+defaults
+    mode tcp
+    timeout connect 30s
+    timeout client 120s
+    timeout server 120s
+listen pop3
+    bind 127.0.0.1:$port
+    maxconn 9000
+    backlog 4096
+    server dovecot 127.0.0.1:$server_port
+CFG
+            haproxy -db -f "$out/haproxy.cfg" >"$log" 2>&1 &
+            relay_pid=$!
+            pid_args=(--pid "$relay_pid") ;;
+        esac
+        for _ in $(seq 1 100); do
+            ss -Hltn "sport = :$port" 2>/dev/null | grep -q . && { listening=yes; break; }
+            kill -0 "$relay_pid" 2>/dev/null || break
+            sleep 0.1
+    done
+    [ -n "$listening" ] && break
+    stop_relay
+    done
+    if [ -z "$listening" ]; then
+        echo "$relay did not start:" >&2
+        cat "$log" >&2
+        stop_relay
+        echo "row case=$name failed=yes" >>"$results"
+        return 0
+    fi
+    "$tool" "$@" --label "$name" --server-info "$fixture/server.txt" --proxy "127.0.0.1:$port" "${pid_args[@]}" |
+        tee "$out/$name.txt"
+    stop_relay
+    if grep -q '^row ' "$out/$name.txt"; then
+        grep '^row ' "$out/$name.txt" >>"$results"
+    else
+        echo "row case=$name failed=yes" >>"$results"
+    fi
+}
+
+# run_many NAME pop3_load arguments...: dodarar, then the plain relays.
+run_many() {
+    local name=$1
+    shift
+    run_case "$name" - native "" "$@"
+    run_relay "$name-socat" socat "$@"
+    run_relay "$name-haproxy" haproxy "$@"
+}
+
 VEDA_FIXTURE_CLIENTS=2100 VEDA_FIXTURE_BIG_MB="$big_sizes" \
     bash "$root/tests/system/dovecot/dovecot-fixture.sh" start "$fixture"
 if grep -q '^unavailable=' "$fixture/server.txt"; then
@@ -187,6 +297,12 @@ for case in "${cases[@]}"; do
     wine1000-spread)
         run_case "$case" - wine "" load --clients 1000 --spread-ms "$spread_ms" --messages "$messages" \
             --greet-ms "$greet_ms" ;;
+    many100-1m)
+        run_many "$case" load --clients 100 --messages "$msg_1mb" --greet-ms "$greet_ms" ;;
+    many1000-1m)
+        run_many "$case" load --clients 1000 --messages "$msg_1mb" --greet-ms "$greet_ms" ;;
+    many1000-5m)
+        run_many "$case" load --clients 1000 --messages "$msg_5mb" --greet-ms "$greet_ms" ;;
     *)
         echo "unknown case $case" >&2
         exit 2 ;;

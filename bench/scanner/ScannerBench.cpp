@@ -61,7 +61,7 @@ void PerMiB(benchmark::State& state, std::size_t megabytes)
         static_cast<double>(megabytes), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
-// range(1): 0 maps the file (the scanner's way), else reads it in one buffer.
+// range(1): 0 reads the file in the scanner's default blocks, else in 16 MiB ones.
 void BuiltInScanOfAFile(benchmark::State& state)
 {
     const std::size_t megabytes = static_cast<std::size_t>(state.range(0));

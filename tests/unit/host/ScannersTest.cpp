@@ -63,17 +63,20 @@ TEST(BuiltInScanner, FindsTheTestStringWhereverItLiesInLargeFiles)
         {"ending exactly at a read boundary", 7 * kChunk - 68},
         {"beginning exactly at a read boundary", 9 * kChunk},
         {"across a boundary deep inside", (500 * kChunk) - 1},
+        {"across the first default block boundary", host::BuiltInScanner::kDefaultReadBlock - 30},
+        {"ending exactly at a default block boundary", 2 * host::BuiltInScanner::kDefaultReadBlock - 68},
+        {"beginning exactly at a default block boundary", 5 * host::BuiltInScanner::kDefaultReadBlock},
         {"at the very end", (3 << 20) - 68},
     };
     host::BuiltInScanner scanner(kChunk);
-    host::BuiltInScanner wholeReads;
+    host::BuiltInScanner defaultBlocks;
     for (const Case& c : cases) {
         std::string content = filler;
         if (c.at != std::string::npos) content.replace(c.at, signature.size(), signature);
         TempFile file(content);
         const bool expected = c.at != std::string::npos;
         EXPECT_EQ(host::FindTestVirus(content), expected ? c.at : std::string::npos) << c.what;
-        for (host::BuiltInScanner* s : {&scanner, &wholeReads}) {
+        for (host::BuiltInScanner* s : {&scanner, &defaultBlocks}) {
             const Verdict verdict = s->ScanFile(file.Path());
             EXPECT_EQ(KindName(verdict.kind), KindName(expected ? VerdictKind::Infected : VerdictKind::Clean)) << c.what;
             if (expected) {
@@ -112,7 +115,7 @@ TEST(BuiltInScanner, TellsNearMissesAndMissingFilesApart)
     EXPECT_EQ(verdict.detail, "cannot read the file");
 }
 
-// A link in place of the held file is never read through, mapped or not:
+// A link in place of the held file is never read through, whatever the blocks:
 // what it names is nobody's mail.
 TEST(BuiltInScanner, NeverReadsThroughALink)
 {

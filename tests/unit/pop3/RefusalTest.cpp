@@ -21,8 +21,8 @@ using namespace testing_support;
 namespace {
 
 // The configuration is the last thing the host is asked for before the
-// session is registered; the allocations that follow it are the entry's,
-// then the socket pair's.
+// session is registered; the allocations that follow it are the entry's
+// two (its place in the list and in the index), then the socket pair's.
 int g_nSucceedAfterConfiguration = 0;
 
 std::int32_t ConfigureThenFail(std::int32_t kind, std::int32_t reserved, void* record, std::uint64_t* size)
@@ -124,8 +124,10 @@ const char kNoPair[] = "!!! <VedaDiz3> ZuzaMain(): CProxySession::Create() faile
 INSTANTIATE_TEST_SUITE_P(Refusals, RefusalTest,
                          ::testing::Values(RefusalCase{"NotRegisteredMain", false, 0, -1, kNotRegistered},
                                            RefusalCase{"NotRegisteredMainEx", true, 0, -1, kNotRegistered},
-                                           RefusalCase{"NoSocketPairMain", false, 1, 0, kNoPair},
-                                           RefusalCase{"NoSocketPairMainEx", true, 1, 0, kNoPair}),
+                                           RefusalCase{"NotIndexedMain", false, 1, -1, kNotRegistered},
+                                           RefusalCase{"NotIndexedMainEx", true, 1, -1, kNotRegistered},
+                                           RefusalCase{"NoSocketPairMain", false, 2, 0, kNoPair},
+                                           RefusalCase{"NoSocketPairMainEx", true, 2, 0, kNoPair}),
                          [](const ::testing::TestParamInfo<RefusalCase>& c) { return std::string(c.param.name); });
 
 } // namespace

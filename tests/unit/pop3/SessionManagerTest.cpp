@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Pop3Handler/Pop3Handle.h"
 #include "lib/ProxySession.h"
@@ -96,6 +97,54 @@ TEST(SessionManager, DisconnectRunsWithoutTheManagersLock)
     disconnecting.Join();
     registering->Join();
     EXPECT_TRUE(otherThreadGotThrough) << "the manager's lock was held around Disconnect";
+}
+
+// Sessions leave in any order and only the one that leaves goes: a
+// disconnect-all afterwards breaks exactly those still registered, once
+// each. A session registered twice is refused the second time.
+TEST(SessionManager, OnlyTheLeavingSessionGoesWhateverTheOrder)
+{
+    struct Case {
+        const char* name;
+        std::vector<int> leaving; // indexes of the eight sessions, in the order they leave
+    };
+    const Case cases[] = {
+        {"none", {}},
+        {"the first", {0}},
+        {"the last", {7}},
+        {"one from the middle", {4}},
+        {"from both ends inwards", {0, 7, 1, 6}},
+        {"backwards", {7, 6, 5, 4, 3, 2, 1}},
+        {"all, scattered", {3, 0, 6, 1, 7, 2, 5, 4}},
+    };
+    for (const Case& c : cases) {
+        CSessionManager manager;
+        std::vector<std::unique_ptr<ProbeSession>> sessions;
+        for (int i = 0; i < 8; ++i) {
+            sessions.push_back(std::make_unique<ProbeSession>());
+            ASSERT_TRUE(manager.AddSession(sessions.back().get())) << c.name << " " << i;
+        }
+        EXPECT_FALSE(manager.AddSession(sessions[2].get())) << c.name;
+        std::vector<bool> left(8, false);
+        for (int i : c.leaving) {
+            manager.RemoveSession(sessions[i].get());
+            left[i] = true;
+        }
+        // It returns once every session it broke has left.
+        Worker disconnecting([&] { manager.DisconnectAll(); });
+        ASSERT_TRUE(WaitFor([&] {
+            for (int i = 0; i < 8; ++i)
+                if (!left[i] && sessions[i]->Disconnects() == 0) return false;
+            return true;
+        })) << c.name;
+        for (int i = 0; i < 8; ++i) {
+            if (!left[i]) manager.RemoveSession(sessions[i].get());
+        }
+        ASSERT_TRUE(WaitFor([&] { return disconnecting.Done(); })) << c.name;
+        // Nothing is left to break, so this returns at once.
+        manager.DisconnectAll();
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(left[i] ? 0 : 1, sessions[i]->Disconnects()) << c.name << " " << i;
+    }
 }
 
 // Two callers at once, a late-comer among the sessions: every session is
