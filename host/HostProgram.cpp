@@ -139,6 +139,14 @@ std::string UsageText()
            "  --listen ADDR:PORT    address to accept mail clients on (port 0: any free\n"
            "                        port); IPv6 addresses in brackets: [::1]:1110\n"
            "  --server HOST:PORT    the POP3 server to relay to\n"
+           "  --server-tls          speak TLS with the server from the start (POP3S,\n"
+           "                        port 995); the clients still speak plain POP3\n"
+           "  --server-starttls     upgrade the server's connection with STLS after its\n"
+           "                        greeting\n"
+           "  --server-ca FILE      trust the CA certificates in FILE (PEM) besides the\n"
+           "                        system's\n"
+           "  --server-name NAME    the name the server's certificate must carry, also\n"
+           "                        sent as SNI (default: the host of --server)\n"
            "  --module PATH         the handler module to load (default: VedaDiz3 next\n"
            "                        to this program)\n"
            "  --temp-dir DIR        folder for the module's message files (default: a\n"
@@ -200,6 +208,14 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
         if (argument.size() < 3 || argument.compare(0, 2, "--") != 0) {
             return fail("unexpected argument '" + argument + "'");
         }
+        if (argument == "--server-tls" || argument == "--server-starttls") {
+            const ServerTlsMode mode = argument == "--server-tls" ? ServerTlsMode::Implicit : ServerTlsMode::StartTls;
+            if (parsed.serverTls.mode != ServerTlsMode::Off && parsed.serverTls.mode != mode) {
+                return fail("--server-tls and --server-starttls exclude each other: choose one");
+            }
+            parsed.serverTls.mode = mode;
+            continue;
+        }
         std::string name = argument;
         std::string value;
         std::size_t equals = argument.find('=');
@@ -213,7 +229,7 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
             if (name == candidate.name) number = &candidate;
         }
         bool known = number || name == "--listen" || name == "--server" || name == "--module" || name == "--temp-dir" ||
-                     name == "--backlog" || IsScannerOption(name);
+                     name == "--backlog" || name == "--server-ca" || name == "--server-name" || IsScannerOption(name);
         if (!known) return fail("unknown option '" + name + "'");
         if (equals == std::string::npos) {
             if (i + 1 >= arguments.size()) return fail("option '" + name + "' needs a value");
@@ -251,6 +267,14 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
                             std::to_string(kMaxBacklog));
             }
             parsed.backlog = static_cast<int>(backlog);
+        } else if (name == "--server-ca") {
+            if (value.empty()) return fail("option '--server-ca' needs a file");
+            parsed.serverTls.caFile = value;
+        } else if (name == "--server-name") {
+            if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos) {
+                return fail("invalid value '" + value + "' for --server-name: expected a host name or address");
+            }
+            parsed.serverTls.serverName = value;
         } else if (name == "--module") {
             if (value.empty()) return fail("option '--module' needs a path");
             parsed.modulePath = value;
@@ -265,6 +289,14 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
     }
     if (!haveListen) return fail("--listen ADDR:PORT is required");
     if (!haveServer) return fail("--server HOST:PORT is required");
+    if (parsed.serverTls.mode == ServerTlsMode::Off &&
+        (!parsed.serverTls.caFile.empty() || !parsed.serverTls.serverName.empty())) {
+        return fail("--server-ca and --server-name need --server-tls or --server-starttls");
+    }
+    if (parsed.serverTls.mode != ServerTlsMode::Off && !platform::TlsAvailable()) {
+        return fail(std::string(parsed.serverTls.mode == ServerTlsMode::Implicit ? "--server-tls" : "--server-starttls") +
+                    " is not available in this build: it has no TLS yet");
+    }
     *options = parsed;
     return ParseStatus::Run;
 }
@@ -492,11 +524,18 @@ bool HostProgram::Start(std::string* error)
         *error = "cannot resolve the listen address " + m_options.listenHost;
         return false;
     }
+    const bool overTls = m_options.serverTls.mode != ServerTlsMode::Off;
+    if (overTls) {
+        if (!m_tlsTrust.Open(m_options.serverTls.caFile, error)) return false;
+        m_tlsName = m_options.serverTls.serverName.empty() ? m_options.serverHost : m_options.serverTls.serverName;
+    }
     const unsigned long descriptors = platform::RaiseOpenFileLimit();
+    // Over TLS a connection also holds the two ends of its socket pair.
+    const unsigned long perConnection = kDescriptorsPerConnection + (overTls ? 2 : 0);
     m_capacity = 0;
     if (descriptors > 0) {
-        m_capacity = descriptors > kReservedDescriptors + kDescriptorsPerConnection
-                         ? (descriptors - kReservedDescriptors) / kDescriptorsPerConnection
+        m_capacity = descriptors > kReservedDescriptors + perConnection
+                         ? (descriptors - kReservedDescriptors) / perConnection
                          : 1;
     }
     if (!LoadModule(error)) return false;
@@ -521,8 +560,15 @@ bool HostProgram::Start(std::string* error)
     m_listenPort = platform::SocketLocalPort(listener.Get());
     m_spare.Reset(platform::SocketCreate(platform::SocketAddressFamily(listenAddress.Get())));
     m_listener = std::move(listener);
+    std::string tlsNote;
+    if (overTls) {
+        tlsNote = std::string(m_options.serverTls.mode == ServerTlsMode::Implicit ? " over TLS" : " over TLS after STLS") +
+                  " (certificate checked for " + m_tlsName +
+                  (m_options.serverTls.caFile.empty() ? "" : ", also trusting " + m_options.serverTls.caFile) + ")";
+    }
     Say("listening on " + m_options.listenHost + ":" + std::to_string(m_listenPort) + ", relaying to " +
-        m_options.serverHost + ":" + std::to_string(m_options.serverPort) + ", backlog " + std::to_string(m_backlog));
+        m_options.serverHost + ":" + std::to_string(m_options.serverPort) + tlsNote + ", backlog " +
+        std::to_string(m_backlog));
     if (m_capacity > 0) {
         Say("open descriptors limited to " + std::to_string(descriptors) + ": room for about " +
             std::to_string(m_capacity) + " connections at once");
@@ -586,9 +632,19 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
         ProxyConnectionInfo info = {};
         std::snprintf(reinterpret_cast<char*>(info.hostData), sizeof(info.hostData), "dodarar connection %d", serial);
         info.remoteSocketCookie = static_cast<std::uint32_t>(serial);
-        std::int32_t result = m_zuzaMain(owned.Get(), m_serverAddress.Get(), m_serverAddress.length, &info);
+        std::string refusal;
+        std::int32_t result = 0;
+        if (m_options.serverTls.mode == ServerTlsMode::Off) {
+            result = m_zuzaMain(owned.Get(), m_serverAddress.Get(), m_serverAddress.length, &info);
+        } else {
+            result = ServeOverTls(owned.Get(), name, info, &refusal);
+        }
         t_connection = nullptr;
-        if (result == 0) {
+        if (!refusal.empty()) {
+            const bool told = Refuse(owned.Get(), RefusalLine(refusal).c_str());
+            Say(name + " refused: TLS with " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) +
+                " failed: " + refusal + (told ? "" : " (the client was gone)"));
+        } else if (result == 0) {
             owned.Release(); // the module has closed it
             const std::uint64_t elapsed = platform::MonotonicMs() - record.startedMs;
             Say(name + " to " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) + " ended: " +
@@ -604,6 +660,54 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
         m_running.fetch_sub(1);
     }
     connection->finished.store(true);
+}
+
+std::int32_t HostProgram::ServeOverTls(SOCKET client, const std::string& name, const ProxyConnectionInfo& info,
+                                       std::string* refusal)
+{
+    platform::ScopedSocket server;
+    platform::TlsClient tls;
+    std::string greeting;
+    if (!OpenServerTls(m_tlsTrust, m_serverAddress, m_options.serverTls.mode, m_tlsName, m_options.tlsTimings,
+                       &m_stopWake, &server, &tls, &greeting, refusal)) {
+        return -1;
+    }
+    SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    if (!platform::SocketStreamPair(&pair[0], &pair[1])) {
+        *refusal = "cannot make a socket pair (error " + std::to_string(platform::SocketLastError()) + ")";
+        tls.Close();
+        return -1;
+    }
+    platform::ScopedSocket moduleEnd(pair[0]);
+    platform::ScopedSocket bridgeEnd(pair[1]);
+    Say(name + ": TLS with " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) + " (" +
+        tls.Description() + "), certificate valid for " + m_tlsName);
+    BridgeTotals totals;
+    std::thread bridge;
+    try {
+        // The bridge closes its end as it finishes, so that the module sees
+        // the server's close at once.
+        bridge = std::thread([&] {
+            RunBridge(bridgeEnd.Get(), server.Get(), &tls, greeting, m_options.tlsTimings, &totals);
+            bridgeEnd.Reset();
+        });
+    } catch (const std::system_error&) {
+        *refusal = "cannot start a thread for the TLS bridge";
+        tls.Close();
+        return -1;
+    }
+    const std::int32_t result = m_zuzaMainEx(client, moduleEnd.Get(), &info);
+    if (result == 0) {
+        moduleEnd.Release(); // the module has closed it, which ends the bridge
+    } else {
+        moduleEnd.Reset();
+    }
+    bridge.join();
+    if (totals.end != "the module closed the connection" && totals.end != "the server closed the connection") {
+        Say(name + ": the TLS bridge ended: " + totals.end + " (" + std::to_string(totals.toServer) + " bytes to the server, " +
+            std::to_string(totals.toModule) + " from it)");
+    }
+    return result;
 }
 
 void HostProgram::ScanStarted(const std::string& path)

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "host/HostServices.h"
+#include "host/ServerTls.h"
 #include "lib/HostInterface.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 #include "platform/Sockets.h"
+#include "platform/Tls.h"
 
 namespace host {
 
@@ -50,6 +52,8 @@ struct ProgramOptions {
     int backlog = 0;        // pending connections the listener queues; 0: the system's largest
     HostSettings settings;  // an empty tempDirectory: a folder of dodarar's own
     std::string privateFolderParent; // where that folder goes; empty: the system's temporary folder
+    ServerTlsSettings serverTls;
+    ServerTlsTimings tlsTimings;
 };
 
 enum class ParseStatus { Run, Help, Error };
@@ -140,6 +144,11 @@ private:
     void UnloadModule();
     void StartConnection(SOCKET client);
     void ServeConnection(SOCKET client, int serial, Connection* connection);
+    // Over TLS: dodarar opens the server's connection, the module gets one
+    // end of a socket pair. The result is ZuzaMainEx's, or -1 with the
+    // client refused (*refusal says why).
+    std::int32_t ServeOverTls(SOCKET client, const std::string& name, const ProxyConnectionInfo& info,
+                              std::string* refusal);
     void ReapFinished(bool all);
     bool AllConnectionsFinished();
     void Shutdown();
@@ -158,6 +167,8 @@ private:
     bool m_moduleInitialised = false;
 
     platform::SocketAddress m_serverAddress;
+    platform::TlsTrust m_tlsTrust;
+    std::string m_tlsName; // the name the server's certificate must carry
     platform::ScopedSocket m_listener;
     int m_listenPort = -1;
     int m_backlog = 0;

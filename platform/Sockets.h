@@ -174,6 +174,11 @@ int MaxListenBacklog();
 // no descriptor or buffer left (EMFILE, ENFILE, ENOBUFS, ENOMEM; WSAEMFILE,
 // WSAENOBUFS).
 bool SocketOutOfDescriptors(int error);
+// Two connected stream sockets of this process alone, neither inherited by
+// a child: a local socket pair on POSIX, a loopback TCP connection on
+// Windows (whose peer is checked to be our own end). False with both
+// INVALID_SOCKET when the system refuses.
+bool SocketStreamPair(SOCKET* first, SOCKET* second);
 // The peer of a connected socket as "ADDR:PORT" ("[ADDR]:PORT" for IPv6),
 // numeric; "?" when it cannot be told.
 std::string SocketPeerAddress(SOCKET s);
