@@ -224,6 +224,8 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
             value = argument.substr(equals + 1);
         }
 
+        if (name == "--server-tls" || name == "--server-starttls") return fail("option '" + name + "' takes no value");
+
         const NumberOption* number = nullptr;
         for (const NumberOption& candidate : kNumberOptions) {
             if (name == candidate.name) number = &candidate;

@@ -8,6 +8,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Sockets.h"
 #include "platform/Files.h"
+#include "platform/Tls.h"
 
 namespace {
 
@@ -197,7 +198,8 @@ TEST(ParseCommandLine, HelpWinsOverEverythingElse)
     const std::string usage = host::UsageText();
     for (const char* name : {"--listen", "--server", "--module", "--temp-dir", "--limit-kib", "--interval-ms",
                              "--send-delay-ms", "--scan-delay-ms", "--clamd", "--scan-command", "--scan-timeout-ms",
-                             "--scan-error", "--backlog", "--help"}) {
+                             "--scan-error", "--backlog", "--server-tls", "--server-starttls", "--server-ca",
+                             "--server-name", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
 }
@@ -219,6 +221,62 @@ TEST(ParseCommandLine, TakesTheBacklogInBothSpellings)
         std::string error;
         ASSERT_EQ(host::ParseCommandLine(arguments, &options, &error), ParseStatus::Run) << c.extra[0] << error;
         EXPECT_EQ(options.backlog, c.backlog) << c.extra[0];
+    }
+}
+
+// Where the build has no TLS, every TLS option is refused with a reason,
+// never taken and ignored.
+TEST(ParseCommandLine, TakesTheServerTlsOptionsOrSaysWhyNot)
+{
+    using host::ServerTlsMode;
+    struct Case {
+        std::vector<std::string> extra;
+        const char* reason; // null: taken
+        ServerTlsMode mode;
+        const char* caFile;
+        const char* serverName;
+    } cases[] = {
+        {{}, nullptr, ServerTlsMode::Off, "", ""},
+        {{"--server-tls"}, nullptr, ServerTlsMode::Implicit, "", ""},
+        {{"--server-starttls"}, nullptr, ServerTlsMode::StartTls, "", ""},
+        {{"--server-tls", "--server-tls"}, nullptr, ServerTlsMode::Implicit, "", ""},
+        {{"--server-tls", "--server-ca", "ca.pem", "--server-name=mail.example.net"}, nullptr, ServerTlsMode::Implicit,
+         "ca.pem", "mail.example.net"},
+        {{"--server-ca=my ca.pem", "--server-starttls", "--server-name", "192.0.2.7"}, nullptr,
+         ServerTlsMode::StartTls, "my ca.pem", "192.0.2.7"},
+        {{"--server-tls", "--server-starttls"}, "exclude each other", ServerTlsMode::Off, "", ""},
+        {{"--server-starttls", "--server-tls"}, "exclude each other", ServerTlsMode::Off, "", ""},
+        {{"--server-ca", "ca.pem"}, "need --server-tls or --server-starttls", ServerTlsMode::Off, "", ""},
+        {{"--server-name", "mail.example.net"}, "need --server-tls or --server-starttls", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-ca"}, "'--server-ca' needs a value", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-ca="}, "'--server-ca' needs a file", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-name="}, "for --server-name", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-name", "mail example"}, "for --server-name", ServerTlsMode::Off, "", ""},
+        {{"--server-tls=yes"}, "'--server-tls' takes no value", ServerTlsMode::Off, "", ""},
+        {{"--server-starttls=1"}, "'--server-starttls' takes no value", ServerTlsMode::Off, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:995"};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        std::string joined;
+        for (const std::string& a : c.extra) joined += a + " ";
+        ProgramOptions options;
+        std::string error;
+        const ParseStatus status = host::ParseCommandLine(arguments, &options, &error);
+        if (c.reason) {
+            EXPECT_EQ(status, ParseStatus::Error) << joined;
+            EXPECT_NE(error.find(c.reason), std::string::npos) << joined << "-> " << error;
+            continue;
+        }
+        if (c.mode != ServerTlsMode::Off && !platform::TlsAvailable()) {
+            EXPECT_EQ(status, ParseStatus::Error) << joined;
+            EXPECT_NE(error.find("is not available in this build"), std::string::npos) << joined << "-> " << error;
+            continue;
+        }
+        ASSERT_EQ(status, ParseStatus::Run) << joined << error;
+        EXPECT_EQ(options.serverTls.mode, c.mode) << joined;
+        EXPECT_EQ(options.serverTls.caFile, c.caFile) << joined;
+        EXPECT_EQ(options.serverTls.serverName, c.serverName) << joined;
     }
 }
 
