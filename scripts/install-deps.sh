@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, if missing.
 set -eu
 packages="cmake ninja-build g++ clang googletest libbenchmark-dev
-g++-mingw-w64-x86-64-posix wine64 dovecot-core dovecot-pop3d mpop clamav-daemon curl"
+g++-mingw-w64-x86-64-posix wine64 dovecot-core dovecot-pop3d mpop clamav-daemon curl
+libssl-dev openssl ca-certificates"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
