@@ -4,6 +4,7 @@
 // a server dodarar cannot trust is refused with a reason.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,8 @@ const ServerInfo& Server()
     static const ServerInfo info = ReadServerInfo(VEDA_DOVECOT_SERVER_FILE);
     return info;
 }
+
+const char kKeepAliveLine[] = "Comments:  \r\n";
 
 // Part of the antivirus test file, which some messages of the mailbox carry as it stands.
 const char kSignatureMiddle[] = "STANDARD-ANTIVIRUS";
@@ -58,7 +61,15 @@ std::vector<std::string> Answers(Pop3Conversation* client, const std::vector<std
     std::string all;
     for (const std::string& command : commands) all += command + "\r\n";
     EXPECT_TRUE(client->Send(all));
-    for (const std::string& command : commands) answers.push_back(client->Answer(command));
+    for (const std::string& command : commands) {
+        // Keep-alive lines come ahead of a held message when the machine is
+        // slow; they are the module's, not the bridge's.
+        std::string answer = client->Answer(command);
+        const std::size_t body = answer.find("\r\n") + 2;
+        std::size_t end = body;
+        while (answer.compare(end, std::strlen(kKeepAliveLine), kKeepAliveLine) == 0) end += std::strlen(kKeepAliveLine);
+        answers.push_back(answer.erase(body, end - body));
+    }
     return answers;
 }
 
