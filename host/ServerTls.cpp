@@ -261,7 +261,16 @@ void RunBridge(SOCKET moduleEnd, SOCKET server, platform::TlsClient* tls, const 
     for (;;) {
         const std::uint64_t now = platform::MonotonicMs();
         readWant = 0;
-        while (!serverEnded && toModule.Size() < kBridgeHigh) {
+        // A side left unread because its buffer was full is read again as
+        // soon as there is room, without a wait: its socket may well have
+        // told all it will tell already.
+        bool serverLeftUnread = false;
+        bool moduleLeftUnread = false;
+        while (!serverEnded) {
+            if (toModule.Size() >= kBridgeHigh) {
+                serverLeftUnread = true;
+                break;
+            }
             int got = 0;
             std::string error;
             const platform::TlsStatus status = tls->Read(block.data(), kBridgeBlock, &got, &error);
@@ -300,7 +309,11 @@ void RunBridge(SOCKET moduleEnd, SOCKET server, platform::TlsClient* tls, const 
             return;
         }
 
-        while (!moduleEnded && toServer.Size() < kBridgeHigh) {
+        while (!moduleEnded) {
+            if (toServer.Size() >= kBridgeHigh) {
+                moduleLeftUnread = true;
+                break;
+            }
             const int got = platform::SocketRecv(moduleEnd, block.data(), kBridgeBlock);
             if (got > 0) {
                 toServer.Append(block.data(), static_cast<std::size_t>(got));
@@ -337,6 +350,11 @@ void RunBridge(SOCKET moduleEnd, SOCKET server, platform::TlsClient* tls, const 
         if (serverEnded && toModule.Empty()) {
             totals->end = serverEnd;
             break;
+        }
+
+        if ((serverLeftUnread && !serverEnded && toModule.Size() < kBridgeHigh) ||
+            (moduleLeftUnread && !moduleEnded && toServer.Size() < kBridgeHigh)) {
+            continue;
         }
 
         // A side that takes nothing while bytes wait for it ends the bridge.
