@@ -670,10 +670,22 @@ std::int32_t HostProgram::ServeOverTls(SOCKET client, const std::string& name, c
     platform::ScopedSocket server;
     platform::TlsClient tls;
     std::string greeting;
-    if (!OpenServerTls(m_tlsTrust, m_serverAddress, m_options.serverTls.mode, m_tlsName, m_options.tlsTimings,
-                       &m_stopWake, &server, &tls, &greeting, refusal)) {
-        return -1;
+    platform::SocketWake setupWake;
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        if (m_stopping) {
+            *refusal = "stopping";
+            return -1;
+        }
+        m_setupWakes.insert(&setupWake);
     }
+    const bool opened = OpenServerTls(m_tlsTrust, m_serverAddress, m_options.serverTls.mode, m_tlsName,
+                                      m_options.tlsTimings, &setupWake, &server, &tls, &greeting, refusal);
+    {
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        m_setupWakes.erase(&setupWake);
+    }
+    if (!opened) return -1;
     SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
     if (!platform::SocketStreamPair(&pair[0], &pair[1])) {
         *refusal = "cannot make a socket pair (error " + std::to_string(platform::SocketLastError()) + ")";
@@ -869,6 +881,8 @@ void HostProgram::Shutdown()
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         m_stopping = true;
+        // A TLS set-up under way gives up at once.
+        for (platform::SocketWake* wake : m_setupWakes) wake->Signal();
     }
     // A scan that pauses must not hold a connection open.
     m_services.CancelScanDelays();

@@ -191,6 +191,10 @@ private:
     std::mutex m_connectionsLock;
     bool m_stopping = false; // under m_connectionsLock: no new connection enters the module
     std::list<Connection> m_connections;
+    // Under m_connectionsLock: the waits of TLS set-ups under way, which a
+    // stop ends (each connection's own: on Windows a wake keeps the events
+    // of the sockets it waits on).
+    std::set<platform::SocketWake*> m_setupWakes;
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_running{0};
     std::atomic<int> m_refused{0};

@@ -145,13 +145,20 @@ std::string RefusalLine(const std::string& text)
 }
 
 bool OpenServerTls(const platform::TlsTrust& trust, const platform::SocketAddress& address, ServerTlsMode mode,
-                   const std::string& name, const ServerTlsTimings& timings, const platform::SocketWake* stop,
+                   const std::string& name, const ServerTlsTimings& timings, platform::SocketWake* wake,
                    platform::ScopedSocket* server, platform::TlsClient* tls, std::string* greeting,
                    std::string* why)
 {
     greeting->clear();
     platform::ScopedSocket s;
-    if (!Connect(address, timings.connectMs, stop, &s, why)) return false;
+    if (!Connect(address, timings.connectMs, wake, &s, why)) return false;
+    // Declared after s, so that the wake lets go of the socket before it closes.
+    struct Release {
+        platform::SocketWake* wake;
+        SOCKET socket;
+        ~Release() { wake->Forget(socket); }
+    } release{wake, s.Get()};
+    const platform::SocketWake* stop = wake;
     const std::uint64_t deadline = platform::MonotonicMs() + static_cast<std::uint64_t>(timings.handshakeMs);
 
     if (mode == ServerTlsMode::StartTls) {

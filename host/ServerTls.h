@@ -30,9 +30,11 @@ struct ServerTlsTimings {
 // certificate for name. With StartTls the greeting is read first, STLS sent
 // and its +OK awaited; *greeting then holds the greeting, which the module
 // must see first. False with *why set (a few words for the client and the
-// log); a stop wake that is signalled ends every wait.
+// log). The waits include wake, which a stop signals; it must be this
+// connection's alone (on Windows it keeps the socket's event while it
+// waits, and lets go of it before returning).
 bool OpenServerTls(const platform::TlsTrust& trust, const platform::SocketAddress& address, ServerTlsMode mode,
-                   const std::string& name, const ServerTlsTimings& timings, const platform::SocketWake* stop,
+                   const std::string& name, const ServerTlsTimings& timings, platform::SocketWake* wake,
                    platform::ScopedSocket* server, platform::TlsClient* tls, std::string* greeting,
                    std::string* why);
 

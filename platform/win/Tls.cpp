@@ -328,8 +328,8 @@ TlsStatus TlsClient::Handshake(std::string* error)
         SECURITY_STATUS status = InitializeSecurityContextA(
             const_cast<CredHandle*>(&s->trust->credentials), s->haveContext ? &s->context : nullptr,
             numeric ? nullptr : const_cast<char*>(s->name.c_str()), wanted, 0, 0, s->haveContext ? &inDesc : nullptr,
-            0, s->haveContext ? nullptr : &s->context, &outDesc, &got, &expiry);
-        s->haveContext = true;
+            0, &s->context, &outDesc, &got, &expiry);
+        if (!FAILED(status) || status == SEC_E_INCOMPLETE_MESSAGE) s->haveContext = true;
         if (outBuffers[0].pvBuffer) {
             const char* token = static_cast<const char*>(outBuffers[0].pvBuffer);
             if (outBuffers[0].cbBuffer > 0 &&

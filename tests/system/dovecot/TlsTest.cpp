@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Clock.h"
+#include "platform/Threads.h"
 #include "platform/Tls.h"
 #include "tests/support/InProcessDodarar.h"
 #include "tests/support/Loopback.h"
@@ -187,6 +189,29 @@ TEST_F(DodararOverTls, RefusesTheClientWithTheReasonWhenTheServerCannotBeTrusted
         EXPECT_EQ(1, dodarar.program->ConnectionsRefused());
         EXPECT_EQ(0, dodarar.program->MessagesScanned());
     }
+}
+
+// STLS asked of the POP3S port: the server waits for a handshake, dodarar
+// for a greeting. A stop ends that wait at once, not at its deadline.
+TEST_F(DodararOverTls, AStopEndsATlsSetUpThatWaits)
+{
+    InProcessHost dodarar(Server().tlsPort, {}, [](host::ProgramOptions& options) {
+        options.serverTls.mode = host::ServerTlsMode::StartTls;
+        options.serverTls.caFile = FixturePath(Server().ca);
+        options.serverTls.serverName = "localhost";
+        options.tlsTimings.handshakeMs = 600000;
+    });
+    ASSERT_TRUE(dodarar.started);
+    Pop3Conversation client(ConnectTo(LoopbackAddress(dodarar.Port())));
+    const std::uint64_t until = platform::MonotonicMs() + 30000;
+    while (dodarar.program->ConnectionsRunning() == 0 && platform::MonotonicMs() < until) platform::SleepMs(10);
+    ASSERT_EQ(1, dodarar.program->ConnectionsRunning());
+    const std::uint64_t stopping = platform::MonotonicMs();
+    EXPECT_EQ(0, dodarar.Stop()) << "the stop waited for the set-up";
+    // Far below the set-up's ten minutes, with room for a slow machine.
+    EXPECT_LT(platform::MonotonicMs() - stopping, 30000u);
+    EXPECT_EQ("-ERR dodarar: stopping\r\n", client.Line());
+    EXPECT_TRUE(dodarar.lines.Contains("failed: stopping")) << dodarar.lines.All();
 }
 
 TEST_F(DodararOverTls, StartFailsOnACaFileItCannotRead)
