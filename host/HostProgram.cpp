@@ -532,8 +532,9 @@ bool HostProgram::Start(std::string* error)
         m_tlsName = m_options.serverTls.serverName.empty() ? m_options.serverHost : m_options.serverTls.serverName;
     }
     const unsigned long descriptors = platform::RaiseOpenFileLimit();
-    // Over TLS a connection also holds the two ends of its socket pair.
-    const unsigned long perConnection = kDescriptorsPerConnection + (overTls ? 2 : 0);
+    // Over TLS a connection also holds the two ends of its socket pair and
+    // the bridge's wake.
+    const unsigned long perConnection = kDescriptorsPerConnection + (overTls ? 3 : 0);
     m_capacity = 0;
     if (descriptors > 0) {
         m_capacity = descriptors > kReservedDescriptors + perConnection
@@ -670,18 +671,19 @@ std::int32_t HostProgram::ServeOverTls(SOCKET client, const std::string& name, c
     platform::ScopedSocket server;
     platform::TlsClient tls;
     std::string greeting;
-    platform::SocketWake setupWake;
+    bool opened = false;
     {
-        std::lock_guard<std::mutex> hold(m_connectionsLock);
-        if (m_stopping) {
-            *refusal = "stopping";
-            return -1;
+        platform::SocketWake setupWake; // for the set-up alone: it holds a descriptor
+        {
+            std::lock_guard<std::mutex> hold(m_connectionsLock);
+            if (m_stopping) {
+                *refusal = "stopping";
+                return -1;
+            }
+            m_setupWakes.insert(&setupWake);
         }
-        m_setupWakes.insert(&setupWake);
-    }
-    const bool opened = OpenServerTls(m_tlsTrust, m_serverAddress, m_options.serverTls.mode, m_tlsName,
-                                      m_options.tlsTimings, &setupWake, &server, &tls, &greeting, refusal);
-    {
+        opened = OpenServerTls(m_tlsTrust, m_serverAddress, m_options.serverTls.mode, m_tlsName,
+                               m_options.tlsTimings, &setupWake, &server, &tls, &greeting, refusal);
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         m_setupWakes.erase(&setupWake);
     }
