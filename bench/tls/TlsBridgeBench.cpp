@@ -5,8 +5,9 @@
 //   TLS dodarar    a plain client through dodarar, which speaks TLS
 //   plain direct   a plain client straight to the plain port
 //   plain dodarar  a plain client through dodarar, plain to the server
-// dodarar's own cost (hold, scan, delivery) is in both dodarar rows; the
-// bridge's is what the TLS row adds beyond the plain one.
+// dodarar's own cost (hold, scan, delivery) is in both dodarar rows, the
+// bridge's (decrypting, and one more hop over a local socket pair) in the
+// TLS row alone.
 //   tls_bridge_bench SERVER_TXT [ROUNDS=5]
 #include <algorithm>
 #include <chrono>
@@ -316,9 +317,14 @@ int main(int argc, char** argv)
                     *std::min_element(way.ms.begin(), way.ms.end()), *std::max_element(way.ms.begin(), way.ms.end()),
                     mib / (median / 1000.0));
     }
-    const double tlsAdded = Median(ways[1].ms) - Median(ways[0].ms);
-    const double plainAdded = Median(ways[3].ms) - Median(ways[2].ms);
-    std::printf("dodarar adds %.1f ms over TLS, %.1f ms over plain: the bridge about %.1f ms (%.2f ms per MiB)\n",
-                tlsAdded, plainAdded, tlsAdded - plainAdded, (tlsAdded - plainAdded) / mib);
+    const double tlsDirect = Median(ways[0].ms);
+    const double tlsThrough = Median(ways[1].ms);
+    const double plainDirect = Median(ways[2].ms);
+    const double plainThrough = Median(ways[3].ms);
+    // Over TLS the bridge decrypts while the module holds, where a direct
+    // client decrypts on its own time: the two costs overlap, so the
+    // difference of differences is no measure of the bridge alone.
+    std::printf("through dodarar: over TLS %.2f x the direct time (%+.1f ms), in plain text %.2f x (%+.1f ms)\n",
+                tlsThrough / tlsDirect, tlsThrough - tlsDirect, plainThrough / plainDirect, plainThrough - plainDirect);
     return 0;
 }
