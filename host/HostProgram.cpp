@@ -150,6 +150,14 @@ std::string UsageText()
            "  --listen ADDR:PORT    address to accept mail clients on (port 0: any free\n"
            "                        port); IPv6 addresses in brackets: [::1]:1110\n"
            "  --server HOST:PORT    the POP3 server to relay to\n"
+           "  --server-tls          speak TLS with the server from the start (POP3S,\n"
+           "                        port 995); the clients still speak plain POP3\n"
+           "  --server-starttls     upgrade the server's connection with STLS after its\n"
+           "                        greeting\n"
+           "  --server-ca FILE      trust the CA certificates in FILE (PEM) besides the\n"
+           "                        system's\n"
+           "  --server-name NAME    the name the server's certificate must carry, also\n"
+           "                        sent as SNI (default: the host of --server)\n"
            "  --module PATH         the handler module to load (default: VedaDiz3 next\n"
            "                        to this program)\n"
            "  --temp-dir DIR        folder for the module's message files (default: a\n"
@@ -228,7 +236,8 @@ const LongOption kLongOptions[] = {
     {"--clamd", true},         {"--scan-command", true},    {"--scan-timeout-ms", true},
     {"--scan-error", true},    {"--user", true},            {"--config", true},
     {"--quarantine", true},    {"--max-connections", true}, {"--max-per-client", true},
-    {"--idle-timeout", true},  {"--max-held-mib", true},
+    {"--idle-timeout", true},  {"--max-held-mib", true},     {"--server-tls", false},
+    {"--server-starttls", false}, {"--server-ca", true},     {"--server-name", true},
 };
 
 const LongOption* FindLongOption(const std::string& name)
@@ -328,6 +337,7 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
     bool haveListen = false;
     bool haveServer = false;
     std::string engineOption;
+    bool tlsModeFromFile = false;
     std::string where; // of the option being applied
     auto fail = [error, &where](const std::string& why) {
         *error = where.empty() ? why : where + ": " + why;
@@ -381,6 +391,18 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
         // The command line may choose the other engine than the file.
         if (one.where.empty() && !where.empty()) engineOption.clear();
         where = one.where;
+
+        if (name == "--server-tls" || name == "--server-starttls") {
+            const ServerTlsMode mode = name == "--server-tls" ? ServerTlsMode::Implicit : ServerTlsMode::StartTls;
+            // The command line may choose the other mode than the file.
+            if (parsed.serverTls.mode != ServerTlsMode::Off && parsed.serverTls.mode != mode &&
+                tlsModeFromFile == !one.where.empty()) {
+                return fail("--server-tls and --server-starttls exclude each other: choose one");
+            }
+            parsed.serverTls.mode = mode;
+            tlsModeFromFile = !one.where.empty();
+            continue;
+        }
 
         const NumberOption* number = nullptr;
         for (const NumberOption& candidate : kNumberOptions) {
@@ -445,6 +467,14 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
                             " characters");
             }
             parsed.settings.quarantineDirectory = value;
+        } else if (name == "--server-ca") {
+            if (value.empty()) return fail("option '--server-ca' needs a file");
+            parsed.serverTls.caFile = value;
+        } else if (name == "--server-name") {
+            if (value.empty() || value.find_first_of(" \t\r\n") != std::string::npos) {
+                return fail("invalid value '" + value + "' for --server-name: expected a host name or address");
+            }
+            parsed.serverTls.serverName = value;
         } else if (name == "--module") {
             if (value.empty()) return fail("option '--module' needs a path");
             parsed.modulePath = value;
@@ -466,6 +496,14 @@ ParseStatus ParseCommandLine(const std::vector<std::string>& arguments, ProgramO
     where.clear();
     if (!haveListen) return fail("--listen ADDR:PORT is required");
     if (!haveServer) return fail("--server HOST:PORT is required");
+    if (parsed.serverTls.mode == ServerTlsMode::Off &&
+        (!parsed.serverTls.caFile.empty() || !parsed.serverTls.serverName.empty())) {
+        return fail("--server-ca and --server-name need --server-tls or --server-starttls");
+    }
+    if (parsed.serverTls.mode != ServerTlsMode::Off && !platform::TlsAvailable()) {
+        return fail(std::string(parsed.serverTls.mode == ServerTlsMode::Implicit ? "--server-tls" : "--server-starttls") +
+                    " is not available in this build: it has no TLS yet");
+    }
     *options = parsed;
     return ParseStatus::Run;
 }
@@ -700,9 +738,16 @@ bool HostProgram::Start(std::string* error)
         *error = "cannot resolve the listen address " + m_options.listenHost;
         return false;
     }
+    const bool overTls = m_options.serverTls.mode != ServerTlsMode::Off;
+    if (overTls) {
+        if (!m_tlsTrust.Open(m_options.serverTls.caFile, error)) return false;
+        m_tlsName = m_options.serverTls.serverName.empty() ? m_options.serverHost : m_options.serverTls.serverName;
+    }
     const unsigned long descriptors = platform::RaiseOpenFileLimit();
-    const unsigned long perConnection =
-        kDescriptorsPerConnection + (m_options.idleTimeoutMs > 0 ? kIdleWatchDescriptors : 0);
+    // Over TLS a connection also holds the two ends of its socket pair and
+    // the bridge's wake.
+    const unsigned long perConnection = kDescriptorsPerConnection +
+                                        (m_options.idleTimeoutMs > 0 ? kIdleWatchDescriptors : 0) + (overTls ? 3 : 0);
     unsigned long room = kConnectionsWithoutLimit;
     if (descriptors > 0) {
         room = descriptors > kReservedDescriptors + perConnection ? (descriptors - kReservedDescriptors) / perConnection
@@ -752,8 +797,15 @@ bool HostProgram::Start(std::string* error)
     m_listenPort = platform::SocketLocalPort(listener.Get());
     m_spare.Reset(platform::SocketCreate(platform::SocketAddressFamily(listenAddress.Get())));
     m_listener = std::move(listener);
+    std::string tlsNote;
+    if (overTls) {
+        tlsNote = std::string(m_options.serverTls.mode == ServerTlsMode::Implicit ? " over TLS" : " over TLS after STLS") +
+                  " (certificate checked for " + m_tlsName +
+                  (m_options.serverTls.caFile.empty() ? "" : ", also trusting " + m_options.serverTls.caFile) + ")";
+    }
     Say("listening on " + m_options.listenHost + ":" + std::to_string(m_listenPort) + ", relaying to " +
-        m_options.serverHost + ":" + std::to_string(m_options.serverPort) + ", backlog " + std::to_string(m_backlog));
+        m_options.serverHost + ":" + std::to_string(m_options.serverPort) + tlsNote + ", backlog " +
+        std::to_string(m_backlog));
     if (descriptors > 0) {
         Say("open descriptors limited to " + std::to_string(descriptors) + ": room for about " +
             std::to_string(room) + " connections at once");
@@ -968,15 +1020,12 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     record.startedMs = platform::MonotonicMs();
     const std::string name = "connection " + std::to_string(serial) + " from " + record.client;
     const std::string route = name + " to " + m_options.serverHost + ":" + std::to_string(m_options.serverPort);
-    platform::SocketWake wake;
+    const bool overTls = m_options.serverTls.mode != ServerTlsMode::Off;
     bool enter = false;
     {
         std::lock_guard<std::mutex> hold(m_connectionsLock);
         enter = !m_stopping;
-        if (enter) {
-            m_running.fetch_add(1);
-            connection->wake = &wake;
-        }
+        if (enter) m_running.fetch_add(1);
     }
     auto said = [&](ConnectionEnd end, const std::string& detail) {
         const std::uint64_t elapsed = platform::MonotonicMs() - record.startedMs;
@@ -994,16 +1043,29 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     }
     platform::ScopedSocket server;
     std::string why;
-    Opening opening = ConnectServer(owned.Get(), wake, &server, &why);
-    if (opening == Opening::Ready) opening = AwaitFirstBytes(owned.Get(), server.Get(), wake);
-    {
-        std::lock_guard<std::mutex> hold(m_connectionsLock);
-        connection->wake = nullptr;
+    // Over TLS the set-up connects and waits for the greeting itself.
+    Opening opening = Opening::Ready;
+    if (!overTls) {
+        platform::SocketWake wake; // for the opening alone: it holds a descriptor
+        {
+            std::lock_guard<std::mutex> hold(m_connectionsLock);
+            if (m_stopping) {
+                opening = Opening::Stopped;
+            } else {
+                connection->wake = &wake;
+            }
+        }
+        if (opening == Opening::Ready) opening = ConnectServer(owned.Get(), wake, &server, &why);
+        if (opening == Opening::Ready) opening = AwaitFirstBytes(owned.Get(), server.Get(), wake);
+        {
+            std::lock_guard<std::mutex> hold(m_connectionsLock);
+            connection->wake = nullptr;
+        }
+        // The waits may have tied the sockets to the wake; the module wants
+        // them plain, and blocking as a host hands them over.
+        wake.Forget(owned.Get());
+        if (server.Valid()) wake.Forget(server.Get());
     }
-    // The waits may have tied the sockets to the wake; the module wants them
-    // plain, and blocking as a host hands them over.
-    wake.Forget(owned.Get());
-    if (server.Valid()) wake.Forget(server.Get());
     switch (opening) {
     case Opening::Unreachable:
         // A fresh connection takes a line this short at once.
@@ -1021,16 +1083,26 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
         break;
     case Opening::Ready: {
         platform::SocketSetBlocking(owned.Get(), true);
-        platform::SocketSetBlocking(server.Get(), true);
+        if (server.Valid()) platform::SocketSetBlocking(server.Get(), true);
         t_connection = &record;
         ProxyConnectionInfo info = {};
         std::snprintf(reinterpret_cast<char*>(info.hostData), sizeof(info.hostData), "dodarar connection %d", serial);
         info.remoteSocketCookie = static_cast<std::uint32_t>(serial);
-        std::int32_t result = m_zuzaMainEx(owned.Get(), server.Get(), &info);
+        std::string refusal;
+        std::int32_t result = 0;
+        if (overTls) {
+            result = ServeOverTls(owned.Get(), name, info, &refusal);
+        } else {
+            result = m_zuzaMainEx(owned.Get(), server.Get(), &info);
+        }
         t_connection = nullptr;
-        if (result == 0) {
+        if (!refusal.empty()) {
+            const bool told = Refuse(owned.Get(), RefusalLine(refusal).c_str());
+            Say(name + " refused: TLS with " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) +
+                " failed: " + refusal + (told ? "" : " (the client was gone)"));
+        } else if (result == 0) {
             owned.Release(); // the module has closed both
-            server.Release();
+            if (server.Valid()) server.Release();
             std::string detail;
             const ConnectionEnd end = EndOf(record, &detail);
             said(end, detail);
@@ -1046,6 +1118,67 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     LeaveClientCount(*connection);
     m_running.fetch_sub(1);
     MarkFinished(connection);
+}
+
+std::int32_t HostProgram::ServeOverTls(SOCKET client, const std::string& name, const ProxyConnectionInfo& info,
+                                       std::string* refusal)
+{
+    platform::ScopedSocket server;
+    platform::TlsClient tls;
+    std::string greeting;
+    bool opened = false;
+    {
+        platform::SocketWake setupWake; // for the set-up alone: it holds a descriptor
+        {
+            std::lock_guard<std::mutex> hold(m_connectionsLock);
+            if (m_stopping) {
+                *refusal = "stopping";
+                return -1;
+            }
+            m_setupWakes.insert(&setupWake);
+        }
+        opened = OpenServerTls(m_tlsTrust, m_serverAddress, m_options.serverTls.mode, m_tlsName,
+                               m_options.tlsTimings, &setupWake, &server, &tls, &greeting, refusal);
+        std::lock_guard<std::mutex> hold(m_connectionsLock);
+        m_setupWakes.erase(&setupWake);
+    }
+    if (!opened) return -1;
+    SOCKET pair[2] = {INVALID_SOCKET, INVALID_SOCKET};
+    if (!platform::SocketStreamPair(&pair[0], &pair[1])) {
+        *refusal = "cannot make a socket pair (error " + std::to_string(platform::SocketLastError()) + ")";
+        tls.Close();
+        return -1;
+    }
+    platform::ScopedSocket moduleEnd(pair[0]);
+    platform::ScopedSocket bridgeEnd(pair[1]);
+    Say(name + ": TLS with " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) + " (" +
+        tls.Description() + "), certificate valid for " + m_tlsName);
+    BridgeTotals totals;
+    std::thread bridge;
+    try {
+        // The bridge closes its end as it finishes, so that the module sees
+        // the server's close at once.
+        bridge = std::thread([&] {
+            RunBridge(bridgeEnd.Get(), server.Get(), &tls, greeting, m_options.tlsTimings, &totals);
+            bridgeEnd.Reset();
+        });
+    } catch (const std::system_error&) {
+        *refusal = "cannot start a thread for the TLS bridge";
+        tls.Close();
+        return -1;
+    }
+    const std::int32_t result = m_zuzaMainEx(client, moduleEnd.Get(), &info);
+    if (result == 0) {
+        moduleEnd.Release(); // the module has closed it, which ends the bridge
+    } else {
+        moduleEnd.Reset();
+    }
+    bridge.join();
+    if (totals.end != "the module closed the connection" && totals.end != "the server closed the connection") {
+        Say(name + ": the TLS bridge ended: " + totals.end + " (" + std::to_string(totals.toServer) + " bytes to the server, " +
+            std::to_string(totals.toModule) + " from it)");
+    }
+    return result;
 }
 
 void HostProgram::ScanStarted(const std::string& path)
@@ -1266,6 +1399,8 @@ void HostProgram::Shutdown()
         for (Connection& connection : m_connections) {
             if (connection.wake) connection.wake->Signal();
         }
+        // A TLS set-up under way gives up at once.
+        for (platform::SocketWake* wake : m_setupWakes) wake->Signal();
     }
     // A scan that pauses must not hold a connection open.
     m_services.CancelScanDelays();

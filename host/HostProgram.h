@@ -17,10 +17,12 @@
 #include "host/HostServices.h"
 #include "host/Limits.h"
 #include "host/Report.h"
+#include "host/ServerTls.h"
 #include "lib/HostInterface.h"
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 #include "platform/Sockets.h"
+#include "platform/Tls.h"
 
 namespace host {
 
@@ -67,6 +69,8 @@ struct ProgramOptions {
     std::uint32_t idleTimeoutMs = 600000;  // a session that moves nothing this long is closed; 0: never
     unsigned long maxConnections = 0;      // 0: as many as the descriptors leave room for
     std::string user;                // run as this user once the listener is bound; empty: stay
+    ServerTlsSettings serverTls;
+    ServerTlsTimings tlsTimings;
 };
 
 enum class ParseStatus { Run, Help, Error };
@@ -193,6 +197,11 @@ private:
     bool WatchForIdleness(SOCKET client, Connection* connection);
     void CloseIdleConnections();
     void ServeConnection(SOCKET client, int serial, Connection* connection);
+    // Over TLS: dodarar opens the server's connection, the module gets one
+    // end of a socket pair. The result is ZuzaMainEx's, or -1 with the
+    // client refused (*refusal says why).
+    std::int32_t ServeOverTls(SOCKET client, const std::string& name, const ProxyConnectionInfo& info,
+                              std::string* refusal);
     void ReapFinished(bool all);
     bool AllConnectionsFinished();
     void Shutdown();
@@ -211,6 +220,8 @@ private:
     bool m_moduleInitialised = false;
 
     platform::SocketAddress m_serverAddress;
+    platform::TlsTrust m_tlsTrust;
+    std::string m_tlsName; // the name the server's certificate must carry
     platform::ScopedSocket m_listener;
     int m_listenPort = -1;
     int m_backlog = 0;
@@ -239,6 +250,10 @@ private:
     bool m_stopping = false; // under m_connectionsLock: no new connection enters the module
     std::list<Connection> m_connections; // the connections whose thread still serves them
     std::list<Connection> m_finished;    // those whose thread is done, to be joined
+    // Under m_connectionsLock: the waits of TLS set-ups under way, which a
+    // stop ends (each connection's own: on Windows a wake keeps the events
+    // of the sockets it waits on).
+    std::set<platform::SocketWake*> m_setupWakes;
     std::atomic<int> m_accepted{0};
     std::atomic<int> m_running{0};
     std::atomic<int> m_refused{0};

@@ -186,6 +186,11 @@ SOCKET SocketDuplicate(SOCKET s);
 // where the system keeps no such count for a socket (Windows before 10
 // version 1703, Wine) or the handle is no connected TCP socket.
 bool SocketByteCount(SOCKET s, std::uint64_t* bytes);
+// Two connected stream sockets of this process alone, neither inherited by
+// a child: a local socket pair on POSIX, a loopback TCP connection on
+// Windows (whose peer is checked to be our own end). False with both
+// INVALID_SOCKET when the system refuses.
+bool SocketStreamPair(SOCKET* first, SOCKET* second);
 // The peer of a connected socket as "ADDR:PORT" ("[ADDR]:PORT" for IPv6),
 // numeric; "?" when it cannot be told.
 std::string SocketPeerAddress(SOCKET s);

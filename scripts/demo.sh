@@ -12,6 +12,8 @@
 #   VEDA_DEMO_BIN   folder with dodarar and the module (build/native/bin)
 #   VEDA_DEMO_PORT  loopback port for the mail client; 0 picks a free one (1110)
 #   VEDA_DEMO_SCANNER=builtin  dodarar's built-in scanner even where clamd is
+#   VEDA_DEMO_TLS=1 dodarar speaks TLS with dovecot (POP3S, with a CA the
+#                   demo makes); the mail client still speaks plain POP3
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -125,8 +127,10 @@ done
 # ---- The POP3 server with the sample mailbox
 
 # The fixture hands the generator the test string (VEDA_TEST_SIGNATURE).
+tls=""
+[ "${VEDA_DEMO_TLS:-}" != 1 ] || tls=1
 dovecot_started=1
-if ! VEDA_FIXTURE_GENERATOR=$root/scripts/demo-messages.awk \
+if ! VEDA_FIXTURE_GENERATOR=$root/scripts/demo-messages.awk VEDA_FIXTURE_TLS=$tls \
     bash "$dovecot_fixture" start "$demo/dovecot" >"$demo/dovecot-fixture.log" 2>&1; then
     show "$demo/dovecot-fixture.log"
     fail "the POP3 server (dovecot) could not be started"
@@ -139,6 +143,14 @@ pop_user=$(server_value user)
 pop_password=$(server_value password)
 messages=$(server_value messages)
 say "dovecot serves the sample mailbox on 127.0.0.1:$pop_port (pid $(cat "$(cat "$demo/dovecot/run-dir")/base/master.pid"))"
+server_args=(--server "127.0.0.1:$pop_port")
+if [ -n "$tls" ]; then
+    tls_port=$(server_value tls_port)
+    [ -n "$tls_port" ] || fail "dovecot runs without TLS"
+    server_args=(--server "127.0.0.1:$tls_port" --server-tls --server-ca "$(server_value ca)"
+        --server-name "$(server_value tls_name)")
+    say "TLS between dodarar and dovecot: POP3S on 127.0.0.1:$tls_port, its certificate for $(server_value tls_name) from a CA the demo made ($(server_value ca))"
+fi
 
 # ---- The scanner
 
@@ -179,7 +191,7 @@ fi
 # ---- dodarar in front of the server
 
 mkdir -m 0700 "$demo/held"
-"$bin/dodarar" --listen "127.0.0.1:$listen_port" --server "127.0.0.1:$pop_port" --temp-dir "$demo/held" \
+"$bin/dodarar" --listen "127.0.0.1:$listen_port" "${server_args[@]}" --temp-dir "$demo/held" \
     "${scanner_args[@]}" >"$demo/dodarar.log" 2>&1 &
 dodarar_pid=$!
 proxy_port=""
@@ -196,7 +208,7 @@ if [ -z "$proxy_port" ]; then
     show "$demo/dodarar.log"
     fail "dodarar did not start (VEDA_DEMO_PORT=0 lets it take any free port)"
 fi
-say "dodarar listens on 127.0.0.1:$proxy_port (pid $dodarar_pid)"
+say "dodarar listens on 127.0.0.1:$proxy_port${tls:+ and speaks TLS with dovecot} (pid $dodarar_pid)"
 
 # ---- One fetch with a real client
 
@@ -302,6 +314,7 @@ say "dodarar scanned $scans message(s); its log: $demo/dodarar.log"
 
 say "the proxy keeps running; point a mail client at it:"
 say "  POP3 server 127.0.0.1, port $proxy_port, no encryption, user $pop_user, password $pop_password"
+[ -z "$tls" ] || say "  (dodarar speaks TLS with dovecot; between your client and dodarar it stays plain)"
 say "  (the mailbox stays as it is: fetch it as often as you like)"
 if [ ${#scanner_args[@]} -gt 0 ]; then
     say "Ctrl-C stops dodarar, dovecot and clamd and removes $demo"

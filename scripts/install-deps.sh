@@ -3,7 +3,8 @@
 # systemd: for systemd-analyze, which checks the service unit.
 set -eu
 packages="cmake ninja-build g++ clang googletest libbenchmark-dev
-g++-mingw-w64-x86-64-posix wine64 dovecot-core dovecot-pop3d mpop clamav-daemon curl systemd"
+g++-mingw-w64-x86-64-posix wine64 dovecot-core dovecot-pop3d mpop clamav-daemon curl systemd
+libssl-dev openssl ca-certificates"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"

@@ -88,6 +88,17 @@ SOCKET SocketCreate(int family)
     return FromFd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
 }
 
+bool SocketStreamPair(SOCKET* first, SOCKET* second)
+{
+    *first = INVALID_SOCKET;
+    *second = INVALID_SOCKET;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return false;
+    *first = FromFd(fds[0]);
+    *second = FromFd(fds[1]);
+    return true;
+}
+
 bool SocketInherited(SOCKET s)
 {
     const int flags = fcntl(static_cast<int>(s), F_GETFD);

@@ -660,6 +660,51 @@ bool SocketOutOfDescriptors(int error)
     return error == WSAEMFILE || error == WSAENOBUFS;
 }
 
+bool SocketStreamPair(SOCKET* first, SOCKET* second)
+{
+    *first = INVALID_SOCKET;
+    *second = INVALID_SOCKET;
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    SOCKET listener = SocketCreate(AF_INET);
+    if (listener == INVALID_SOCKET) return false;
+    SOCKET nearEnd = INVALID_SOCKET;
+    SOCKET farEnd = INVALID_SOCKET;
+    bool paired = false;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(listener, 1) == 0 &&
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+        nearEnd = SocketCreate(AF_INET);
+        if (nearEnd != INVALID_SOCKET && connect(nearEnd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            // Anybody on this machine may connect to the port meanwhile: take
+            // only the connection that comes from our own end.
+            sockaddr_in nearAddress = {};
+            int nearLength = sizeof nearAddress;
+            if (getsockname(nearEnd, reinterpret_cast<sockaddr*>(&nearAddress), &nearLength) == 0) {
+                sockaddr_in peer = {};
+                int peerLength = sizeof peer;
+                farEnd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+                if (farEnd != INVALID_SOCKET) {
+                    SetHandleInformation(reinterpret_cast<HANDLE>(farEnd), HANDLE_FLAG_INHERIT, 0);
+                    paired = peer.sin_port == nearAddress.sin_port && peer.sin_addr.s_addr == nearAddress.sin_addr.s_addr;
+                }
+            }
+        }
+    }
+    const int saved = WSAGetLastError();
+    closesocket(listener);
+    if (!paired) {
+        if (nearEnd != INVALID_SOCKET) closesocket(nearEnd);
+        if (farEnd != INVALID_SOCKET) closesocket(farEnd);
+        WSASetLastError(saved);
+        return false;
+    }
+    *first = nearEnd;
+    *second = farEnd;
+    return true;
+}
+
 std::string SocketPeerAddress(SOCKET s)
 {
     sockaddr_storage address;

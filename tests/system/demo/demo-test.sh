@@ -9,7 +9,8 @@
 # The cases: SIGINT to the script alone (kill), and to its whole process
 # group, as Ctrl-C in a terminal sends it; the built-in scanner asked for
 # where clamd is there; and, when the test runs as root, the demo run by a
-# user without privileges (nobody). Exits 77 (skip)
+# user without privileges (nobody); and TLS between dodarar and the demo's
+# Dovecot (VEDA_DEMO_TLS=1). Exits 77 (skip)
 # where the demo cannot run: no Dovecot or no mpop.
 set -u
 
@@ -63,7 +64,7 @@ ended() {
 # and SIGINT reaches the script (a background job would ignore it).
 set -m
 
-cases="script group"
+cases="script group script-tls"
 [ -z "$clamd_expected" ] || cases="$cases script-builtin"
 nobody=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 if [ "$(id -u)" -eq 0 ]; then
@@ -78,6 +79,7 @@ for case_name in $cases; do
     signal_to=$case_name
     as=()
     scanner=""
+    tls=""
     work=$(mktemp -d /tmp/veda-demo-test.XXXXXX)
     mkdir "$work/tmp"
     # Dovecot's own users read the demo's files: they must get through.
@@ -89,9 +91,12 @@ for case_name in $cases; do
     elif [ "$case_name" = script-builtin ]; then
         signal_to=script
         scanner=builtin
+    elif [ "$case_name" = script-tls ]; then
+        signal_to=script
+        tls=1
     fi
     out=$work/out
-    "${as[@]}" env TMPDIR="$work/tmp" VEDA_RUN_NO_BUILD=1 VEDA_DEMO_BIN="$bin" VEDA_DEMO_PORT=0 VEDA_DEMO_SCANNER="$scanner" \
+    "${as[@]}" env TMPDIR="$work/tmp" VEDA_RUN_NO_BUILD=1 VEDA_DEMO_BIN="$bin" VEDA_DEMO_PORT=0 VEDA_DEMO_SCANNER="$scanner" VEDA_DEMO_TLS="$tls" \
         "$src/scripts/run.sh" >"$out" 2>&1 </dev/null &
     pid=$!
 
@@ -117,6 +122,14 @@ for case_name in $cases; do
     running=$(processes_in "$work" | wc -l)
     [ "$running" -ge 2 ] || fail "only $running process(es) of the demo found while it runs"
 
+    if [ -n "$tls" ]; then
+        grep -q '^demo: TLS between dodarar and dovecot: POP3S on 127.0.0.1:' "$out" || fail "the demo does not say it runs TLS"
+        grep -q '^demo: dodarar listens on .* and speaks TLS with dovecot (pid ' "$out" || fail "dodarar is not said to speak TLS"
+        grep -q "^\([^ ]* \)\{0,1\}dodarar: connection 1 from .*: TLS with 127.0.0.1:[0-9]* (TLSv1\.[23] .*), certificate valid for localhost$" \
+            "$folder/dodarar.log" || fail "dodarar did not fetch over TLS: $(cat "$folder/dodarar.log")"
+    else
+        grep -q 'TLS' "$out" && fail "TLS mentioned without VEDA_DEMO_TLS"
+    fi
     if [ -n "$clamd_expected" ] && [ -z "$scanner" ]; then
         grep -q '^demo: scanner: clamd ' "$out" || fail "clamd is there but the demo did not use it"
     else

@@ -32,6 +32,10 @@ struct ServerInfo {
     int port = 0;
     std::string user, password;
     std::string messages; // the folder with a copy of each message, in mailbox order
+    // With VEDA_FIXTURE_TLS=1: the POP3S port, the CA's PEM file and the
+    // name in the server's certificate (the plain port then offers STLS).
+    int tlsPort = 0;
+    std::string ca, tlsName;
 };
 
 inline ServerInfo ReadServerInfo(const std::string& path)
@@ -52,6 +56,9 @@ inline ServerInfo ReadServerInfo(const std::string& path)
     info.user = values["user"];
     info.password = values["password"];
     info.messages = values["messages"];
+    if (!values["tls_port"].empty()) info.tlsPort = std::stoi(values["tls_port"]);
+    info.ca = values["ca"];
+    info.tlsName = values["tls_name"];
     return info;
 }
 

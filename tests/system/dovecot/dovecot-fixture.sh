@@ -14,7 +14,10 @@
 # lets N clients be logged in at once (for the load benchmark): one login
 # process serves many clients, and as many mail processes may run.
 # VEDA_FIXTURE_GENERATOR names another awk program that writes the mailbox
-# (the demo's).
+# (the demo's). VEDA_FIXTURE_TLS=1 switches TLS on: the fixture makes a
+# private CA and a certificate for localhost and 127.0.0.1 with the openssl
+# command, the plain port offers STLS, POP3S listens on a second free port,
+# and server.txt adds tls_port, ca (the CA's PEM file) and tls_name.
 #
 # As root, the mail user is uid 65534 and Dovecot's own users serve it, as in
 # an ordinary installation. As any other user, every Dovecot process runs as
@@ -89,8 +92,37 @@ greets() {
     return 1
 }
 
+# A CA of the fixture's own and a server certificate it signs, in DIR/tls.
+# The CA's key stays in that folder and dies with the fixture.
+make_certificates() {
+    local tls=$dir/tls
+    rm -rf "$tls"
+    mkdir -p "$tls"
+    chmod 700 "$tls"
+    local curve=(-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes)
+    openssl req -x509 "${curve[@]}" -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 30 \
+        -subj "/CN=veda test CA $(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')" \
+        -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" 2>"$tls/openssl.log"
+    openssl req "${curve[@]}" -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=localhost" 2>>"$tls/openssl.log"
+    printf '%s\n' "subjectAltName=DNS:localhost,IP:127.0.0.1" "basicConstraints=CA:FALSE" \
+        "keyUsage=critical,digitalSignature" "extendedKeyUsage=serverAuth" >"$tls/server.ext"
+    openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+        -out "$tls/server.pem" -days 30 -extfile "$tls/server.ext" 2>>"$tls/openssl.log"
+    # Others may read the CA's certificate (the tests' clients), nothing else.
+    chmod 755 "$tls"
+    chmod 600 "$tls/ca.key" "$tls/server.key"
+    chmod 644 "$tls/ca.pem" "$tls/server.pem"
+}
+
 write_config() {
-    local port=$1 run=$2
+    local port=$1 run=$2 tls_port=${3:-0}
+    local ssl="ssl = no"
+    if [ "$tls_port" -ne 0 ]; then
+        ssl="ssl = yes
+ssl_cert = <$dir/tls/server.pem
+ssl_key = <$dir/tls/server.key
+ssl_min_protocol = TLSv1.2"
+    fi
     local clients=${VEDA_FIXTURE_CLIENTS:-}
     local login_chroot="" rootless=""
     if [ "$(id -u)" -ne 0 ]; then
@@ -112,7 +144,7 @@ log_path = $dir/dovecot.log
 info_log_path = $dir/dovecot.log
 protocols = pop3
 listen = 127.0.0.1
-ssl = no
+$ssl
 disable_plaintext_auth = no
 auth_mechanisms = plain login
 mail_location = maildir:~/Maildir
@@ -136,7 +168,8 @@ $login_chroot
     port = $port
   }
   inet_listener pop3s {
-    port = 0
+    address = 127.0.0.1
+    port = $tls_port
   }
 }
 $rootless
@@ -211,16 +244,31 @@ start_server() {
     fi
     chmod 640 "$dir/users"
 
+    local tls=""
+    if [ "${VEDA_FIXTURE_TLS:-}" = 1 ]; then
+        if ! command -v openssl >/dev/null; then
+            echo "unavailable=the openssl command is not installed (scripts/install-deps.sh installs it)" >"$info"
+            echo "openssl not found: the TLS tests will skip" >&2
+            return 0
+        fi
+        make_certificates
+        tls=yes
+    fi
+
     local run
     run=$(mktemp -d "${TMPDIR:-/tmp}/veda-dovecot.XXXXXX")
     chmod 755 "$run"
     echo "$run" >"$run_dir_file"
 
     # A free port: try random ones until Dovecot can bind one.
-    local attempt port
+    local attempt port tls_port=0
     for attempt in $(seq 1 30); do
         port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
-        write_config "$port" "$run"
+        if [ -n "$tls" ]; then
+            tls_port=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+            [ "$tls_port" -eq "$port" ] && continue
+        fi
+        write_config "$port" "$run" "$tls_port"
         if "$dovecot" -c "$dir/dovecot.conf" 2>>"$dir/start.log"; then
             for _ in $(seq 1 100); do
                 if greets "$port" 2>/dev/null; then
@@ -229,8 +277,13 @@ start_server() {
                         echo "user=$user"
                         echo "password=$password"
                         echo "messages=$dir/messages"
+                        if [ -n "$tls" ]; then
+                            echo "tls_port=$tls_port"
+                            echo "ca=$dir/tls/ca.pem"
+                            echo "tls_name=localhost"
+                        fi
                     } >"$info"
-                    echo "dovecot listening on 127.0.0.1:$port (attempt $attempt)"
+                    echo "dovecot listening on 127.0.0.1:$port${tls:+ (STLS) and POP3S on 127.0.0.1:$tls_port} (attempt $attempt)"
                     return 0
                 fi
                 sleep 0.1
@@ -253,6 +306,7 @@ start) start_server ;;
 stop)
     stop_server
     rm -f "$info"
+    rm -rf "$dir/tls"
     ;;
 *)
     echo "usage: $0 start|stop DIR" >&2

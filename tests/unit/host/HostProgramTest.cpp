@@ -11,6 +11,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Sockets.h"
 #include "platform/Files.h"
+#include "platform/Tls.h"
 #include "tests/support/ForeignFolder.h"
 #include "tests/support/Loopback.h"
 
@@ -202,7 +203,8 @@ TEST(ParseCommandLine, HelpWinsOverEverythingElse)
     const std::string usage = host::UsageText();
     for (const char* name : {"--listen", "--server", "--module", "--temp-dir", "--limit-kib", "--interval-ms",
                              "--send-delay-ms", "--scan-delay-ms", "--clamd", "--scan-command", "--scan-timeout-ms",
-                             "--scan-error", "--backlog", "--user", "--config", "--help"}) {
+                             "--scan-error", "--backlog", "--user", "--config", "--server-tls",
+                             "--server-starttls", "--server-ca", "--server-name", "--help"}) {
         EXPECT_NE(usage.find(name), std::string::npos) << name;
     }
 }
@@ -295,7 +297,8 @@ TEST(ConfigFile, TakesEveryLongOption)
         {"--clamd", "127.0.0.1:3310"}, {"--scan-command", "scan {}"}, {"--scan-timeout-ms", "10"},
         {"--scan-error", "pass"}, {"--user", "nobody"}, {"--quarantine", "/var/lib/kept"},
         {"--max-connections", "5"}, {"--max-per-client", "3"}, {"--idle-timeout", "1500ms"},
-        {"--max-held-mib", "64"},
+        {"--max-held-mib", "64"}, {"--server-tls", ""}, {"--server-starttls", ""},
+        {"--server-ca", "ca.pem"}, {"--server-name", "mail.example.net"},
     };
     const bool usersSwitch = platform::PathSeparator() == '/';
     for (const std::string& name : host::LongOptionNames()) {
@@ -303,21 +306,47 @@ TEST(ConfigFile, TakesEveryLongOption)
         auto sample = samples.find(name);
         ASSERT_NE(sample, samples.end()) << "no sample value for " << name;
         const std::string key = name.substr(2);
-        ConfigFile file("listen = 127.0.0.1:1110\nserver = 127.0.0.1:110\n" + key + " = " + sample->second + "\n");
+        const bool flag = sample->second.empty();
+        // The CA and the name need a TLS mode beside them.
+        const bool needsMode = name == "--server-ca" || name == "--server-name";
+        ConfigFile file("listen = 127.0.0.1:1110\nserver = 127.0.0.1:110\n" +
+                        (flag ? key : key + " = " + sample->second) + "\n" + (needsMode ? "server-tls\n" : ""));
         ProgramOptions fromFile;
         ProgramOptions fromLine;
         std::string fileError;
         std::string lineError;
+        std::vector<std::string> line = {"--listen", "127.0.0.1:1110", "--server", "127.0.0.1:110", name};
+        if (!flag) line.push_back(sample->second);
+        if (needsMode) line.push_back("--server-tls");
         const ParseStatus a = host::ParseCommandLine({"--config", file.Path()}, &fromFile, &fileError);
-        const ParseStatus b = host::ParseCommandLine(
-            {"--listen", "127.0.0.1:1110", "--server", "127.0.0.1:110", name, sample->second}, &fromLine, &lineError);
-        const ParseStatus expected = (name == "--user" && !usersSwitch) ? ParseStatus::Error : ParseStatus::Run;
+        const ParseStatus b = host::ParseCommandLine(line, &fromLine, &lineError);
+        const bool tlsOption = name.compare(0, 8, "--server") == 0 && name != "--server";
+        const bool refused = (name == "--user" && !usersSwitch) || (tlsOption && !platform::TlsAvailable());
+        const ParseStatus expected = refused ? ParseStatus::Error : ParseStatus::Run;
         EXPECT_EQ(a, expected) << name << ": " << fileError;
         EXPECT_EQ(b, expected) << name << ": " << lineError;
         if (expected == ParseStatus::Error) {
             EXPECT_EQ(fileError, file.Path() + ":3: " + lineError) << name;
         }
     }
+}
+
+// The two TLS modes exclude each other where they are given together; the
+// command line's overrides the file's, as any option does.
+TEST(ConfigFile, TheCommandLinesTlsModeWinsOverTheFiles)
+{
+    const std::string base = "listen = 127.0.0.1:1110\nserver = 127.0.0.1:110\n";
+    ProgramOptions options;
+    std::string error;
+    ConfigFile implicit(base + "server-tls\n");
+    ASSERT_EQ(host::ParseCommandLine({"--config", implicit.Path(), "--server-starttls"}, &options, &error),
+              ParseStatus::Run)
+        << error;
+    EXPECT_EQ(options.serverTls.mode, host::ServerTlsMode::StartTls);
+    ConfigFile both(base + "server-tls\nserver-starttls\n");
+    EXPECT_EQ(host::ParseCommandLine({"--config", both.Path()}, &options, &error), ParseStatus::Error);
+    EXPECT_NE(error.find(both.Path() + ":4: --server-tls and --server-starttls exclude each other"), std::string::npos)
+        << error;
 }
 
 TEST(ConfigFile, AWrongLineIsAnErrorNamingTheFileAndLine)
@@ -430,6 +459,62 @@ TEST(ParseCommandLine, TakesAUserWhereUsersSwitch)
         arguments.insert(arguments.end(), {"--user", bad});
         EXPECT_EQ(host::ParseCommandLine(arguments, &options, &error), ParseStatus::Error) << bad;
         EXPECT_NE(error.find("for --user"), std::string::npos) << bad << "-> " << error;
+    }
+}
+
+// Where the build has no TLS, every TLS option is refused with a reason,
+// never taken and ignored.
+TEST(ParseCommandLine, TakesTheServerTlsOptionsOrSaysWhyNot)
+{
+    using host::ServerTlsMode;
+    struct Case {
+        std::vector<std::string> extra;
+        const char* reason; // null: taken
+        ServerTlsMode mode;
+        const char* caFile;
+        const char* serverName;
+    } cases[] = {
+        {{}, nullptr, ServerTlsMode::Off, "", ""},
+        {{"--server-tls"}, nullptr, ServerTlsMode::Implicit, "", ""},
+        {{"--server-starttls"}, nullptr, ServerTlsMode::StartTls, "", ""},
+        {{"--server-tls", "--server-tls"}, nullptr, ServerTlsMode::Implicit, "", ""},
+        {{"--server-tls", "--server-ca", "ca.pem", "--server-name=mail.example.net"}, nullptr, ServerTlsMode::Implicit,
+         "ca.pem", "mail.example.net"},
+        {{"--server-ca=my ca.pem", "--server-starttls", "--server-name", "192.0.2.7"}, nullptr,
+         ServerTlsMode::StartTls, "my ca.pem", "192.0.2.7"},
+        {{"--server-tls", "--server-starttls"}, "exclude each other", ServerTlsMode::Off, "", ""},
+        {{"--server-starttls", "--server-tls"}, "exclude each other", ServerTlsMode::Off, "", ""},
+        {{"--server-ca", "ca.pem"}, "need --server-tls or --server-starttls", ServerTlsMode::Off, "", ""},
+        {{"--server-name", "mail.example.net"}, "need --server-tls or --server-starttls", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-ca"}, "'--server-ca' needs a value", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-ca="}, "'--server-ca' needs a file", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-name="}, "for --server-name", ServerTlsMode::Off, "", ""},
+        {{"--server-tls", "--server-name", "mail example"}, "for --server-name", ServerTlsMode::Off, "", ""},
+        {{"--server-tls=yes"}, "'--server-tls' takes no value", ServerTlsMode::Off, "", ""},
+        {{"--server-starttls=1"}, "'--server-starttls' takes no value", ServerTlsMode::Off, "", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"--listen", "127.0.0.1:0", "--server", "127.0.0.1:995"};
+        arguments.insert(arguments.end(), c.extra.begin(), c.extra.end());
+        std::string joined;
+        for (const std::string& a : c.extra) joined += a + " ";
+        ProgramOptions options;
+        std::string error;
+        const ParseStatus status = host::ParseCommandLine(arguments, &options, &error);
+        if (c.reason) {
+            EXPECT_EQ(status, ParseStatus::Error) << joined;
+            EXPECT_NE(error.find(c.reason), std::string::npos) << joined << "-> " << error;
+            continue;
+        }
+        if (c.mode != ServerTlsMode::Off && !platform::TlsAvailable()) {
+            EXPECT_EQ(status, ParseStatus::Error) << joined;
+            EXPECT_NE(error.find("is not available in this build"), std::string::npos) << joined << "-> " << error;
+            continue;
+        }
+        ASSERT_EQ(status, ParseStatus::Run) << joined << error;
+        EXPECT_EQ(options.serverTls.mode, c.mode) << joined;
+        EXPECT_EQ(options.serverTls.caFile, c.caFile) << joined;
+        EXPECT_EQ(options.serverTls.serverName, c.serverName) << joined;
     }
 }
 
