@@ -174,5 +174,7 @@ private:
     // Receives on each side during the current dispatch, so that a side that
     // the listener did not read is still checked for a closed peer.
     std::atomic<int> m_nReceived[2] = {{0}, {0}};
-    platform::SocketWake m_Wake;
+    // Through the sockets: a stop ends the pair's use of them anyway, and a
+    // session so holds no descriptor beyond its two sockets.
+    platform::SocketWake m_Wake{platform::SocketWake::Kind::ThroughSockets};
 };
