@@ -552,9 +552,11 @@ void HostProgram::StartConnection(SOCKET client)
     }
     m_connections.emplace_back();
     Connection* connection = &m_connections.back();
-    try {
-        connection->thread = std::thread(&HostProgram::ServeConnection, this, client, serial, connection);
-    } catch (const std::system_error&) {
+    connection->program = this;
+    connection->client = client;
+    connection->serial = serial;
+    connection->thread.Reset(platform::StartThread(&HostProgram::RunConnection, connection));
+    if (!connection->thread) {
         m_connections.pop_back();
         hold.unlock();
         platform::ScopedSocket refused(client);
@@ -562,6 +564,13 @@ void HostProgram::StartConnection(SOCKET client)
         Say("cannot start a thread for connection " + std::to_string(serial) + "; refused" +
             (told ? "" : " (the client was gone)"));
     }
+}
+
+unsigned HostProgram::RunConnection(void* raw)
+{
+    Connection* connection = static_cast<Connection*>(raw);
+    connection->program->ServeConnection(connection->client, connection->serial, connection);
+    return 0;
 }
 
 void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connection)
@@ -678,7 +687,7 @@ void HostProgram::ReapFinished(bool all)
         }
     }
     for (Connection& connection : done) {
-        if (connection.thread.joinable()) connection.thread.join();
+        if (connection.thread) platform::WaitHandle(connection.thread.Get(), platform::kInfinite);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "platform/DynamicLibrary.h"
 #include "platform/Files.h"
 #include "platform/Sockets.h"
+#include "platform/Threads.h"
 
 namespace host {
 
@@ -112,8 +113,13 @@ public:
 
 private:
     struct Connection {
-        std::thread thread;
+        // Started with the small stack of a session: thousands may be open.
+        platform::ScopedHandle thread;
         std::atomic<bool> finished{false};
+        // What the thread is started with.
+        HostProgram* program = nullptr;
+        SOCKET client = INVALID_SOCKET;
+        int serial = 0;
     };
     // What one connection has seen; touched by its own thread only.
     struct ConnectionRecord {
@@ -140,6 +146,7 @@ private:
     void UnloadModule();
     void StartConnection(SOCKET client);
     void ServeConnection(SOCKET client, int serial, Connection* connection);
+    static unsigned RunConnection(void* connection);
     void ReapFinished(bool all);
     bool AllConnectionsFinished();
     void Shutdown();
