@@ -169,6 +169,8 @@ private:
     // When the server last sent a byte, or the client's end reached it.
     std::atomic<std::uint64_t> m_nServerHeardMs{0};
     bool m_bLocalEndLogged = false;
+    // The relay's last wait ran its whole time without a byte.
+    bool m_bIdle = false;
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bPeerClosed[2] = {{false}, {false}};
     // Receives on each side during the current dispatch, so that a side that

@@ -35,6 +35,13 @@ typedef unsigned (*ThreadEntry)(void* argument);
 constexpr unsigned kThreadFailed = 0xE0000001u;
 Handle StartThread(ThreadEntry entry, void* argument, std::size_t stackBytes = SessionStackBytes());
 
+// Gives the system back the pages of the calling thread's stack below the
+// caller's frame, which a deeper call touched once: a thread that has gone
+// idle then holds only the pages its frames use now. A later deeper call
+// gets zeroed pages again. Nothing on Windows, where the stack's guard
+// page must stay where it is.
+void ReleaseUnusedStack();
+
 // The stack the calling thread has used at most since it called
 // MarkStackUnused, for a measure of the deepest path; 0 where the
 // platform cannot tell (Windows, and builds with a sanitizer).

@@ -12,6 +12,7 @@
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace platform {
@@ -238,6 +239,23 @@ bool StackBounds(unsigned char** low, unsigned char** high)
 }
 
 } // namespace
+
+__attribute__((noinline)) void ReleaseUnusedStack()
+{
+    unsigned char *low, *high;
+    if (!StackBounds(&low, &high)) return;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(page);
+    // What this call's own frame and the madvise below it use stays.
+    constexpr std::uintptr_t kCallMargin = 1024;
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(low) + pageBytes - 1) / pageBytes * pageBytes;
+    if (frame < start + kCallMargin + pageBytes) return;
+    const std::uintptr_t end = (frame - kCallMargin) / pageBytes * pageBytes;
+    // Advice only: a refusal leaves the pages where they were.
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void MarkStackUnused() {}

@@ -53,6 +53,8 @@ std::size_t SessionStackBytes()
 #endif
 }
 
+void ReleaseUnusedStack() {}
+
 void MarkStackUnused() {}
 
 std::size_t StackHighWaterBytes()
