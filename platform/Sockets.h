@@ -127,7 +127,8 @@ int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int
 // ways) the sockets that the waits including it wait on at that moment,
 // which ends them; a pause without sockets ends on a condition variable.
 // A socket no wait is on is left alone. On POSIX a session so costs no
-// descriptor beyond its two sockets. Not for a signal handler.
+// descriptor beyond its two sockets. Not for a signal handler. On Windows
+// it is for now a wake of its own handle.
 class SocketWake {
 public:
     enum class Kind { OwnHandle, ThroughSockets };

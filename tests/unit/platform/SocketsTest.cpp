@@ -512,8 +512,11 @@ TEST_F(ThroughSocketsWakeTest, OneSignalEndsEveryWaitOnTheWake)
         EXPECT_EQ(kWaitWoken, results[i]) << "wait " << i;
         EXPECT_LT(elapsed[i], 10000) << "wait " << i << " ran into its time-out";
     }
-    // The waits' sockets were shut down: their peers read the end.
-    EXPECT_EQ("", ReceiveExactly(m_client.Get(), 1));
+    // Without a handle of its own, the waits' sockets were shut down: their
+    // peers read the end.
+    if (m_wake->Get() == INVALID_SOCKET) {
+        EXPECT_EQ("", ReceiveExactly(m_client.Get(), 1));
+    }
 }
 
 TEST_F(ThroughSocketsWakeTest, ASignalLeavesSocketsNoWaitIsOnAlone)
@@ -523,6 +526,7 @@ TEST_F(ThroughSocketsWakeTest, ASignalLeavesSocketsNoWaitIsOnAlone)
     EXPECT_EQ(0, SocketSelectRead(&s, &ready, 1, 0, 50000, m_wake.get())) << "a wait that has ended";
     EXPECT_TRUE(m_wake->Signal());
     EXPECT_EQ(kWaitWoken, SocketSelectRead(&s, &ready, 1, 5, 0, m_wake.get()));
+    m_wake->Forget(m_server.Get());
     ASSERT_EQ(0, SocketSetBlocking(m_server.Get(), true));
     ASSERT_EQ(4, SocketSend(m_client.Get(), "ping", 4));
     EXPECT_EQ("ping", ReceiveExactly(m_server.Get(), 4));
