@@ -225,6 +225,8 @@ int Run(const Options& options)
     }
     const platform::SocketAddress address = LoopbackAddress(port);
     const long pid = dodarar.Id();
+    std::printf("dodarar pid %ld, port %d\n", pid, port);
+    std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(options.settleMs));
     const Figures before = ReadProcess(pid);
     const Figures alsoBefore = ReadProcess(options.alsoPid);
