@@ -42,6 +42,10 @@ Handle StartThread(ThreadEntry entry, void* argument, std::size_t stackBytes = S
 // page must stay where it is.
 void ReleaseUnusedStack();
 
+// The bytes of the calling thread's stack that are in memory now; 0 where
+// the platform cannot tell (Windows).
+std::size_t StackResidentBytes();
+
 // The stack the calling thread has used at most since it called
 // MarkStackUnused, for a measure of the deepest path; 0 where the
 // platform cannot tell (Windows, and builds with a sanitizer).

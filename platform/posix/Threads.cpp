@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include <cxxabi.h>
@@ -255,6 +256,24 @@ __attribute__((noinline)) void ReleaseUnusedStack()
     const std::uintptr_t end = (frame - kCallMargin) / pageBytes * pageBytes;
     // Advice only: a refusal leaves the pages where they were.
     madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+std::size_t StackResidentBytes()
+{
+    unsigned char *low, *high;
+    if (!StackBounds(&low, &high)) return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return 0;
+    const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(page);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(low) / pageBytes * pageBytes;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(high);
+    const std::size_t pages = (end - start + pageBytes - 1) / pageBytes;
+    // One byte a page, on the heap: the stack is what is being counted.
+    std::unique_ptr<unsigned char[]> resident(new (std::nothrow) unsigned char[pages]);
+    if (!resident || mincore(reinterpret_cast<void*>(start), end - start, resident.get()) != 0) return 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < pages; ++i) count += resident[i] & 1;
+    return count * pageBytes;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

@@ -55,6 +55,11 @@ std::size_t SessionStackBytes()
 
 void ReleaseUnusedStack() {}
 
+std::size_t StackResidentBytes()
+{
+    return 0;
+}
+
 void MarkStackUnused() {}
 
 std::size_t StackHighWaterBytes()
