@@ -39,11 +39,11 @@ Handle StartThread(ThreadEntry entry, void* argument, std::size_t stackBytes = S
 // caller's frame, which a deeper call touched once: a thread that has gone
 // idle then holds only the pages its frames use now. A later deeper call
 // gets zeroed pages again. Nothing on Windows, where the stack's guard
-// page must stay where it is.
+// page must stay where it is, nor in builds with a sanitizer.
 void ReleaseUnusedStack();
 
 // The bytes of the calling thread's stack that are in memory now; 0 where
-// the platform cannot tell (Windows).
+// the platform cannot tell (Windows, and builds with a sanitizer).
 std::size_t StackResidentBytes();
 
 // The stack the calling thread has used at most since it called

@@ -219,12 +219,12 @@ bool ReleaseHandle(Handle handle)
 
 namespace {
 
-constexpr unsigned char kUnusedStack = 0xA5;
+[[maybe_unused]] constexpr unsigned char kUnusedStack = 0xA5;
 // Below the frame that marks: what the marking itself and a signal may use.
-constexpr std::size_t kMarkMargin = 4096;
+[[maybe_unused]] constexpr std::size_t kMarkMargin = 4096;
 
 // The lowest usable address of the calling thread's stack and its top.
-bool StackBounds(unsigned char** low, unsigned char** high)
+[[maybe_unused]] bool StackBounds(unsigned char** low, unsigned char** high)
 {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
@@ -241,6 +241,16 @@ bool StackBounds(unsigned char** low, unsigned char** high)
 
 } // namespace
 
+// The sanitizers keep the stack's memory and what they know of it in step
+// themselves: there nothing is given back, and nothing counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void ReleaseUnusedStack() {}
+
+std::size_t StackResidentBytes()
+{
+    return 0;
+}
+#else
 __attribute__((noinline)) void ReleaseUnusedStack()
 {
     unsigned char *low, *high;
@@ -275,6 +285,8 @@ std::size_t StackResidentBytes()
     for (std::size_t i = 0; i < pages; ++i) count += resident[i] & 1;
     return count * pageBytes;
 }
+
+#endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 void MarkStackUnused() {}
