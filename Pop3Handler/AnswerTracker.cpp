@@ -67,16 +67,19 @@ void CStatusLine::Reset()
 // ---------------------------------------------------------------------------
 // The answers owed
 
-CAnswerTracker::CAnswerTracker() : m_Owed{Kind::Line} {}
+CAnswerTracker::CAnswerTracker()
+{
+    m_Owed.PushBack(Kind::Line);
+}
 
 void CAnswerTracker::QueueModuleNoop()
 {
-    m_Owed.push_back(Kind::ModuleNoop);
+    m_Owed.PushBack(Kind::ModuleNoop);
 }
 
 void CAnswerTracker::QueueRefusal()
 {
-    m_Owed.push_back(Kind::Refused);
+    m_Owed.PushBack(Kind::Refused);
 }
 
 // Only the keyword and whether an argument follows it matter, so a line
@@ -110,20 +113,20 @@ void CAnswerTracker::ExpectClientContinuation()
 {
     // A client that pipelines its response has sent it already: the line
     // was taken for a command of its own when it ended.
-    if (m_Owed.empty()) {
+    if (m_Owed.Empty()) {
         m_bContinuationDue = true;
         return;
     }
-    if (m_Owed.front() == Kind::Retrieve) --m_nRetrieves;
-    if (m_Owed.front() != Kind::Auth) ++m_nAuths;
-    m_Owed.front() = Kind::Auth;
+    if (m_Owed.Front() == Kind::Retrieve) --m_nRetrieves;
+    if (m_Owed.Front() != Kind::Auth) ++m_nAuths;
+    m_Owed.Front() = Kind::Auth;
 }
 
 void CAnswerTracker::EndLine()
 {
     const Kind kind = m_bContinuationDue ? Kind::Auth : Classify();
     m_bContinuationDue = false;
-    m_Owed.push_back(kind);
+    m_Owed.PushBack(kind);
     if (kind == Kind::Retrieve) ++m_nRetrieves;
     if (kind == Kind::Auth) ++m_nAuths;
     m_iKeywordLength = 0;

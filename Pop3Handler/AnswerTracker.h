@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 // The first bytes of a status line decide what it says; its end is the
 // first LF, with or without CR before it.
@@ -70,14 +70,14 @@ public:
     // A client line the module answers itself, in its turn: it never went
     // to the server.
     void QueueRefusal();
-    bool Empty() const { return m_Owed.empty(); }
-    std::size_t Size() const { return m_Owed.size(); }
-    Kind Head() const { return m_Owed.front(); }
+    bool Empty() const { return m_Owed.Empty(); }
+    std::size_t Size() const { return m_Owed.Size(); }
+    Kind Head() const { return m_Owed.Front(); }
     void Pop()
     {
-        if (m_Owed.front() == Kind::Retrieve) --m_nRetrieves;
-        if (m_Owed.front() == Kind::Auth) --m_nAuths;
-        m_Owed.pop_front();
+        if (m_Owed.Front() == Kind::Retrieve) --m_nRetrieves;
+        if (m_Owed.Front() == Kind::Auth) --m_nAuths;
+        m_Owed.PopFront();
     }
     // An AUTH exchange is under way: the client's next lines may answer the
     // server's questions rather than be commands.
@@ -96,7 +96,48 @@ private:
     Kind Classify() const;
     void EndLine();
 
-    std::deque<Kind> m_Owed;
+    // The answers owed, oldest first: a few in the tracker itself, more on
+    // the heap only for a client that pipelines, so that an idle session
+    // allocates nothing for them.
+    class OwedQueue {
+    public:
+        bool Empty() const { return m_nCount == 0; }
+        std::size_t Size() const { return m_nCount; }
+        Kind& Front() { return Data()[m_nHead]; }
+        Kind Front() const { return Data()[m_nHead]; }
+        // May throw std::bad_alloc.
+        void PushBack(Kind kind)
+        {
+            if (m_nCount == Capacity()) Grow();
+            Data()[(m_nHead + m_nCount) % Capacity()] = kind;
+            ++m_nCount;
+        }
+        void PopFront()
+        {
+            m_nHead = (m_nHead + 1) % Capacity();
+            --m_nCount;
+        }
+
+    private:
+        static constexpr std::size_t kInline = 16;
+        std::size_t Capacity() const { return m_More.empty() ? kInline : m_More.size(); }
+        Kind* Data() { return m_More.empty() ? m_Inline : m_More.data(); }
+        const Kind* Data() const { return m_More.empty() ? m_Inline : m_More.data(); }
+        void Grow()
+        {
+            std::vector<Kind> more(Capacity() * 2);
+            for (std::size_t i = 0; i < m_nCount; ++i) more[i] = Data()[(m_nHead + i) % Capacity()];
+            m_More.swap(more);
+            m_nHead = 0;
+        }
+
+        Kind m_Inline[kInline] = {};
+        std::vector<Kind> m_More;
+        std::size_t m_nHead = 0;
+        std::size_t m_nCount = 0;
+    };
+
+    OwedQueue m_Owed;
     std::size_t m_nRetrieves = 0;
     std::size_t m_nAuths = 0;
     // The command line in progress: its keyword, whether an argument

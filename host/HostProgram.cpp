@@ -28,8 +28,13 @@ constexpr unsigned kShortageReportMs = 1000; // at most one line per second abou
 // Descriptors besides the connections': standard streams, the listener, the
 // spare, the folder lock, the libraries, the trace log.
 constexpr unsigned long kReservedDescriptors = 32;
-// A connection holds the client's socket, the server's and a message file.
-constexpr unsigned long kDescriptorsPerConnection = 3;
+// A connection holds the client's socket and the server's; a message file
+// only while it holds one, which the holds' share below leaves room for.
+constexpr unsigned long kDescriptorsPerConnection = 2;
+// At most one connection in this many holds a message file at once when
+// all the room is taken; a hold past that fails and its message stays on
+// the server.
+constexpr unsigned long kConnectionsPerHeldFile = 16;
 constexpr std::uint32_t kMaxBacklog = 0x7FFFFFFFu;
 constexpr unsigned kQuitPollMs = 20;
 // The idle time-out's own handle to a client's socket.
@@ -750,8 +755,8 @@ bool HostProgram::Start(std::string* error)
                                         (m_options.idleTimeoutMs > 0 ? kIdleWatchDescriptors : 0) + (overTls ? 3 : 0);
     unsigned long room = kConnectionsWithoutLimit;
     if (descriptors > 0) {
-        room = descriptors > kReservedDescriptors + perConnection ? (descriptors - kReservedDescriptors) / perConnection
-                                                                  : 1;
+        const unsigned long reserved = kReservedDescriptors + descriptors / kConnectionsPerHeldFile;
+        room = descriptors > reserved + perConnection ? (descriptors - reserved) / perConnection : 1;
     }
     m_capacity = room;
     if (m_options.maxConnections > 0 && (descriptors == 0 || m_options.maxConnections < room)) {
@@ -906,9 +911,10 @@ void HostProgram::StartConnection(SOCKET client)
             "idleness (error " + std::to_string(error) + ")" + (told ? "" : " (the client was gone)"));
         return;
     }
-    try {
-        connection->thread = std::thread(&HostProgram::ServeConnection, this, client, serial, connection);
-    } catch (const std::system_error&) {
+    connection->program = this;
+    connection->client = client;
+    connection->thread.Reset(platform::StartThread(&HostProgram::RunConnection, connection));
+    if (!connection->thread) {
         m_clientCounts.Leave(address);
         m_connections.pop_back();
         hold.unlock();
@@ -1008,6 +1014,13 @@ ConnectionEnd HostProgram::EndOf(const ConnectionRecord& record, std::string* de
     }
     std::lock_guard<std::mutex> hold(m_connectionsLock);
     return m_stopping ? ConnectionEnd::Stopping : ConnectionEnd::Closed;
+}
+
+unsigned HostProgram::RunConnection(void* raw)
+{
+    Connection* connection = static_cast<Connection*>(raw);
+    connection->program->ServeConnection(connection->client, connection->serial, connection);
+    return 0;
 }
 
 void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connection)
@@ -1275,7 +1288,7 @@ void HostProgram::ReapFinished(bool all)
         if (all) done.splice(done.end(), m_connections);
     }
     for (Connection& connection : done) {
-        if (connection.thread.joinable()) connection.thread.join();
+        if (connection.thread) platform::WaitHandle(connection.thread.Get(), platform::kInfinite);
     }
 }
 

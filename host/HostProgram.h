@@ -23,6 +23,7 @@
 #include "platform/Files.h"
 #include "platform/Sockets.h"
 #include "platform/Tls.h"
+#include "platform/Threads.h"
 
 namespace host {
 
@@ -138,8 +139,12 @@ public:
 
 private:
     struct Connection {
-        std::thread thread;
+        // Started with the small stack of a session: thousands may be open.
+        platform::ScopedHandle thread;
         std::atomic<bool> finished{false};
+        // What the thread is started with.
+        HostProgram* program = nullptr;
+        SOCKET client = INVALID_SOCKET;
         int serial = 0;
         std::string peer;    // "ADDR:PORT"
         std::string address; // what the per-client count goes by
@@ -202,6 +207,7 @@ private:
     // client refused (*refusal says why).
     std::int32_t ServeOverTls(SOCKET client, const std::string& name, const ProxyConnectionInfo& info,
                               std::string* refusal);
+    static unsigned RunConnection(void* connection);
     void ReapFinished(bool all);
     bool AllConnectionsFinished();
     void Shutdown();

@@ -315,6 +315,9 @@ int CProxySockets::SelectAndDispatch()
             if (MayRead(index)) want[index] |= platform::kSocketReadable;
             if (Queued(index) != 0) want[index] |= platform::kSocketWritable;
         }
+        // After a whole wait without a byte the session is idle: what its
+        // busy moments touched of the stack goes back before the next one.
+        if (m_bIdle) platform::ReleaseUnusedStack();
         m_Lock.Lock();
         result = platform::SocketWait(m_Sockets, want, ready, 2, static_cast<int>(wait), &m_Wake);
         m_Lock.Unlock();
@@ -323,6 +326,7 @@ int CProxySockets::SelectAndDispatch()
             DEBUG_LOG(Trace, "select error (%d)", platform::SocketLastError());
             return result;
         }
+        m_bIdle = result == 0 && wait >= left;
         if (result > 0) break;
         if (wait >= left) {
             DEBUG_LOG(Trace, "select timeout");

@@ -169,10 +169,14 @@ private:
     // When the server last sent a byte, or the client's end reached it.
     std::atomic<std::uint64_t> m_nServerHeardMs{0};
     bool m_bLocalEndLogged = false;
+    // The relay's last wait ran its whole time without a byte.
+    bool m_bIdle = false;
     std::atomic<bool> m_bStopRequested{false};
     std::atomic<bool> m_bPeerClosed[2] = {{false}, {false}};
     // Receives on each side during the current dispatch, so that a side that
     // the listener did not read is still checked for a closed peer.
     std::atomic<int> m_nReceived[2] = {{0}, {0}};
-    platform::SocketWake m_Wake;
+    // Through the sockets: a stop ends the pair's use of them anyway, and a
+    // session so holds no descriptor beyond its two sockets.
+    platform::SocketWake m_Wake{platform::SocketWake::Kind::ThroughSockets};
 };

@@ -43,6 +43,8 @@ public:
     // the program could not be started.
     bool StartCommand(const std::vector<std::string>& words);
     bool Running() const;
+    // The child's process id, for its figures in /proc; 0 before a start.
+    long Id() const { return m_pid; }
 
     // The stop request a user gives from the terminal: SIGINT on POSIX,
     // Ctrl-C on the child's own console on Windows (a child started here

@@ -114,36 +114,51 @@ int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int
 
 // What a disconnect from another thread uses to end a wait at once: every
 // wait that includes the wake ends when it has been signalled, and every
-// later one at once. No thread needs to poll for a stop. An eventfd on
-// POSIX. On Windows an event, and a loopback datagram socket connected to
-// itself for the waits that stay select (a connect, a listener); the waits
-// to read and for room wait on the events of their sockets instead, since
-// under Wine a select costs the wineserver several requests each time, and
-// a wait on events one. The wake then keeps each socket's event: Forget a
-// socket before it is closed or given back.
+// later one at once. No thread needs to poll for a stop.
+//
+// A wake of its own handle (the default) is an eventfd on POSIX, which a
+// signal handler may signal. On Windows it is an event, and a loopback
+// datagram socket connected to itself for the waits that stay select (a
+// connect, a listener); the waits to read and for room wait on the events
+// of their sockets instead, since under Wine a select costs the wineserver
+// several requests each time, and a wait on events one. The wake then
+// keeps each socket's event: Forget a socket before it is closed or given
+// back.
+//
+// A wake through the sockets has no handle of its own, for a connection
+// whose end is what the signal asks for: signalling it shuts down (both
+// ways) the sockets that the waits including it wait on at that moment,
+// which ends them; a pause without sockets ends on a condition variable.
+// A socket no wait is on is left alone. On POSIX a session so costs no
+// descriptor beyond its two sockets. Not for a signal handler. On Windows
+// it is for now a wake of its own handle.
 class SocketWake {
 public:
+    enum class Kind { OwnHandle, ThroughSockets };
+
     // Not Valid() when the system refused; waits then simply leave it out.
-    SocketWake();
+    explicit SocketWake(Kind kind = Kind::OwnHandle);
     ~SocketWake();
     SocketWake(const SocketWake&) = delete;
     SocketWake& operator=(const SocketWake&) = delete;
 
-    bool Valid() const { return m_handle != INVALID_SOCKET; }
+    bool Valid() const;
+    Kind GetKind() const { return m_kind; }
     // Safe from any thread, any number of times.
     bool Signal();
-    // The handle the waits include.
+    // The handle the waits include; INVALID_SOCKET through the sockets.
     SOCKET Get() const { return m_handle; }
     // Lets go of what the waits keep of the socket (its event on Windows;
     // the socket stays non-blocking). After a close, only the wake's own
     // record goes, since the close ended the rest. Nothing on POSIX.
     void Forget(SOCKET s, bool closed = false);
 
-    // What the platform's read waits keep per socket; only Windows has any.
+    // What the platform's waits keep per wake and socket.
     struct Watches;
     Watches* GetWatches() const { return m_watches.get(); }
 
 private:
+    Kind m_kind;
     SOCKET m_handle = INVALID_SOCKET;
     std::unique_ptr<Watches> m_watches;
 };

@@ -78,12 +78,16 @@ bool ReadWhole(const char* path, std::string& content, std::size_t limit = kWhol
     content.clear();
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    char chunk[65536];
+    // Read straight into the text: a session's thread has a small stack.
+    constexpr std::size_t kChunk = 65536;
     for (;;) {
         // One byte past the limit tells whether there is more.
-        std::size_t want = sizeof(chunk);
+        std::size_t want = kChunk;
         if (limit != kWhole && limit + 1 - content.size() < want) want = limit + 1 - content.size();
-        const ssize_t n = ::read(fd, chunk, want);
+        const std::size_t had = content.size();
+        content.resize(had + want);
+        const ssize_t n = ::read(fd, &content[had], want);
+        content.resize(n > 0 ? had + static_cast<std::size_t>(n) : had);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -92,7 +96,6 @@ bool ReadWhole(const char* path, std::string& content, std::size_t limit = kWhol
             return false;
         }
         if (n == 0) break;
-        content.append(chunk, static_cast<std::size_t>(n));
         if (content.size() > limit) {
             const std::size_t lastEnd = content.rfind('\n', limit - 1);
             content.resize(lastEnd == std::string::npos ? 0 : lastEnd + 1);

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -62,15 +64,99 @@ int PollFor(pollfd* fds, nfds_t count, int timeoutMs)
     }
 }
 
-// The wake's entry in a poll set; false when there is none.
+// The wake's entry in a poll set; false when there is none (also for a
+// wake through the sockets, which WakeWait serves).
 bool WakeSlot(const SocketWake* wake, pollfd* slot)
 {
-    if (wake == nullptr || !wake->Valid()) return false;
+    if (wake == nullptr || wake->Get() == INVALID_SOCKET) return false;
     slot->fd = Fd(wake->Get());
     slot->events = POLLIN;
     slot->revents = 0;
     return true;
 }
+
+} // namespace
+
+// A wake through the sockets: the waits on it now, each with the sockets it
+// polls, so that a signal can shut those down. Every entry lives on its
+// waiter's stack for the length of its wait.
+struct SocketWake::Watches {
+    struct Waiter {
+        const pollfd* fds;
+        nfds_t count;
+        Waiter* next;
+    };
+    std::mutex lock;
+    std::condition_variable paused;
+    bool signalled = false;
+    Waiter* waiters = nullptr;
+};
+
+namespace {
+
+// One wait's place among a wake's waiters, from before it looks at the
+// signal until after its poll: a signal either comes first and is seen, or
+// finds the wait's sockets and shuts them down, which ends the poll.
+class WakeWait {
+public:
+    WakeWait(const SocketWake* wake, const pollfd* fds, nfds_t count)
+        : m_watches(wake != nullptr ? wake->GetWatches() : nullptr), m_self{fds, count, nullptr}
+    {
+        if (m_watches == nullptr) return;
+        std::lock_guard<std::mutex> hold(m_watches->lock);
+        if (m_watches->signalled) {
+            m_woken = true;
+            return;
+        }
+        m_self.next = m_watches->waiters;
+        m_watches->waiters = &m_self;
+        m_listed = true;
+    }
+    ~WakeWait() { Leave(); }
+    WakeWait(const WakeWait&) = delete;
+    WakeWait& operator=(const WakeWait&) = delete;
+
+    // Whether the wake was signalled before the wait, or is by now.
+    bool Woken()
+    {
+        if (m_woken || m_watches == nullptr) return m_woken;
+        std::lock_guard<std::mutex> hold(m_watches->lock);
+        m_woken = m_watches->signalled;
+        return m_woken;
+    }
+    // A pause of up to timeoutMs that the signal cuts short: true when it did.
+    // (negative: without end).
+    bool Pause(int timeoutMs)
+    {
+        std::unique_lock<std::mutex> hold(m_watches->lock);
+        const auto signalled = [this] { return m_watches->signalled; };
+        if (timeoutMs < 0)
+            m_watches->paused.wait(hold, signalled);
+        else
+            m_watches->paused.wait_for(hold, std::chrono::milliseconds(timeoutMs), signalled);
+        m_woken = m_watches->signalled;
+        return m_woken;
+    }
+
+private:
+    void Leave()
+    {
+        if (!m_listed) return;
+        std::lock_guard<std::mutex> hold(m_watches->lock);
+        for (SocketWake::Watches::Waiter** at = &m_watches->waiters; *at != nullptr; at = &(*at)->next) {
+            if (*at == &m_self) {
+                *at = m_self.next;
+                break;
+            }
+        }
+        m_listed = false;
+    }
+
+    SocketWake::Watches* m_watches;
+    SocketWake::Watches::Waiter m_self;
+    bool m_listed = false;
+    bool m_woken = false;
+};
 
 } // namespace
 
@@ -173,9 +259,11 @@ int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
     }
     pollfd p[2] = {{fd, POLLOUT, 0}, {-1, POLLIN, 0}};
     const nfds_t count = WakeSlot(wake, &p[1]) ? 2 : 1;
+    WakeWait through(wake, p, 1);
+    if (through.Woken()) return kWaitWoken;
     int rc = PollFor(p, count, timeoutMs);
     if (rc < 0) return SOCKET_ERROR;
-    if (count == 2 && p[1].revents != 0) return kWaitWoken;
+    if ((count == 2 && p[1].revents != 0) || through.Woken()) return kWaitWoken;
     if (rc == 0) return 0;
     if (p[0].revents & POLLNVAL) {
         errno = EBADF;
@@ -194,9 +282,11 @@ int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wak
     }
     pollfd p[3] = {{fd, POLLOUT, 0}, {Fd(watchReadable), POLLIN, 0}, {-1, POLLIN, 0}};
     const nfds_t count = WakeSlot(wake, &p[2]) ? 3 : 2;
+    WakeWait through(wake, p, 2);
+    if (through.Woken()) return kWaitWoken;
     const int rc = PollFor(p, count, timeoutMs);
     if (rc < 0) return SOCKET_ERROR;
-    if (count == 3 && p[2].revents != 0) return kWaitWoken;
+    if ((count == 3 && p[2].revents != 0) || through.Woken()) return kWaitWoken;
     if (rc == 0) return 0;
     if (p[0].revents == 0) return p[1].revents != 0 ? 2 : 0;
     int soError = 0;
@@ -231,13 +321,17 @@ int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int
         slots[used++] = i;
     }
     const bool withWake = WakeSlot(wake, &fds[used]);
-    if (used == 0 && !withWake) {
+    const bool throughSockets = !withWake && wake != nullptr && wake->Valid();
+    if (used == 0 && !withWake && !throughSockets) {
         errno = EINVAL;
         return SOCKET_ERROR;
     }
+    WakeWait through(wake, fds, used);
+    if (through.Woken()) return kWaitWoken;
+    if (used == 0 && throughSockets) return through.Pause(timeoutMs) ? kWaitWoken : 0;
     const int rc = PollFor(fds, used + (withWake ? 1 : 0), timeoutMs);
     if (rc < 0) return SOCKET_ERROR;
-    if (withWake && fds[used].revents != 0) return kWaitWoken;
+    if ((withWake && fds[used].revents != 0) || through.Woken()) return kWaitWoken;
     int n = 0;
     for (nfds_t k = 0; k < used; ++k) {
         const short got = fds[k].revents;
@@ -321,7 +415,7 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
     // Two sockets and the wake, as the relay waits, need no allocation.
     pollfd local[3];
     std::vector<pollfd> more;
-    const size_t total = static_cast<size_t>(count) + (withWake ? 1 : 0);
+    const size_t total = static_cast<size_t>(count) + (withWake && wake->Get() != INVALID_SOCKET ? 1 : 0);
     pollfd* fds = local;
     if (total > 3) {
         more.resize(total);
@@ -337,15 +431,18 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
         fds[i].events = POLLIN;
         fds[i].revents = 0;
     }
-    if (withWake) WakeSlot(wake, &fds[count]);
+    const bool ownHandle = withWake && WakeSlot(wake, &fds[count]);
     if (seconds < 0) seconds = 0;
     if (microseconds < 0) microseconds = 0;
     long long ms = static_cast<long long>(seconds) * 1000 + (microseconds + 999) / 1000;
     if (ms > INT_MAX) ms = INT_MAX;
 
-    int rc = PollFor(fds, total, static_cast<int>(ms));
+    WakeWait through(wake, fds, static_cast<nfds_t>(count));
+    if (through.Woken()) return kWaitWoken;
+    if (count == 0 && !ownHandle) return through.Pause(static_cast<int>(ms)) ? kWaitWoken : 0;
+    int rc = PollFor(fds, ownHandle ? total : static_cast<size_t>(count), static_cast<int>(ms));
     if (rc < 0) return SOCKET_ERROR;
-    if (withWake && fds[count].revents != 0) return kWaitWoken;
+    if ((ownHandle && fds[count].revents != 0) || through.Woken()) return kWaitWoken;
     int readable = 0;
     for (int i = 0; i < count; ++i) {
         if (fds[i].revents & POLLNVAL) {
@@ -358,18 +455,24 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
     return readable;
 }
 
-// poll needs no per-socket state.
-struct SocketWake::Watches {};
-
-SocketWake::SocketWake()
+SocketWake::SocketWake(Kind kind) : m_kind(kind)
 {
+    if (kind == Kind::ThroughSockets) {
+        m_watches.reset(new (std::nothrow) Watches);
+        return;
+    }
     // Never read: once signalled it stays readable for every later wait.
     m_handle = FromFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 }
 
 SocketWake::~SocketWake()
 {
-    if (Valid()) close(Fd(m_handle));
+    if (m_handle != INVALID_SOCKET) close(Fd(m_handle));
+}
+
+bool SocketWake::Valid() const
+{
+    return m_kind == Kind::ThroughSockets ? m_watches != nullptr : m_handle != INVALID_SOCKET;
 }
 
 void SocketWake::Forget(SOCKET, bool) {}
@@ -377,6 +480,17 @@ void SocketWake::Forget(SOCKET, bool) {}
 bool SocketWake::Signal()
 {
     if (!Valid()) return false;
+    if (m_kind == Kind::ThroughSockets) {
+        std::lock_guard<std::mutex> hold(m_watches->lock);
+        m_watches->signalled = true;
+        // A socket that is shut down already, or is no connection, fails
+        // here without harm: its wait has ended or ends on the flag.
+        for (const Watches::Waiter* w = m_watches->waiters; w != nullptr; w = w->next)
+            for (nfds_t i = 0; i < w->count; ++i)
+                if (w->fds[i].fd >= 0) shutdown(w->fds[i].fd, SHUT_RDWR);
+        m_watches->paused.notify_all();
+        return true;
+    }
     const std::uint64_t one = 1;
     ssize_t n;
     do {

@@ -4,13 +4,17 @@
 #include "platform/Threads.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include <cxxabi.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace platform {
 
@@ -132,7 +136,16 @@ bool ResetEvent(Handle handle)
     return true;
 }
 
-Handle StartThread(ThreadEntry entry, void* argument)
+std::size_t SessionStackBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 1024 * 1024;
+#else
+    return 128 * 1024;
+#endif
+}
+
+Handle StartThread(ThreadEntry entry, void* argument, std::size_t stackBytes)
 {
     if (entry == nullptr) {
         errno = EINVAL;
@@ -143,7 +156,18 @@ Handle StartThread(ThreadEntry entry, void* argument)
         errno = ENOMEM;
         return nullptr;
     }
-    int rc = pthread_create(&thread->thread, nullptr, RunThread, thread);
+    pthread_attr_t attributes;
+    int rc = pthread_attr_init(&attributes);
+    if (rc == 0 && stackBytes != 0) {
+        // Whole pages, and never below what the system takes at least.
+        const long page = sysconf(_SC_PAGESIZE);
+        const std::size_t pageBytes = page > 0 ? static_cast<std::size_t>(page) : 4096;
+        std::size_t size = (stackBytes + pageBytes - 1) / pageBytes * pageBytes;
+        if (size < static_cast<std::size_t>(PTHREAD_STACK_MIN)) size = PTHREAD_STACK_MIN;
+        rc = pthread_attr_setstacksize(&attributes, size);
+    }
+    if (rc == 0) rc = pthread_create(&thread->thread, &attributes, RunThread, thread);
+    pthread_attr_destroy(&attributes);
     if (rc != 0) {
         delete thread;
         errno = rc;
@@ -192,6 +216,107 @@ bool ReleaseHandle(Handle handle)
     }
     return true;
 }
+
+namespace {
+
+[[maybe_unused]] constexpr unsigned char kUnusedStack = 0xA5;
+// Below the frame that marks: what the marking itself and a signal may use.
+[[maybe_unused]] constexpr std::size_t kMarkMargin = 4096;
+
+// The lowest usable address of the calling thread's stack and its top.
+[[maybe_unused]] bool StackBounds(unsigned char** low, unsigned char** high)
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+    void* base = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &base, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    if (!known || size == 0) return false;
+    // The guard pages lie below the base glibc reports.
+    *low = static_cast<unsigned char*>(base);
+    *high = static_cast<unsigned char*>(base) + size;
+    return true;
+}
+
+} // namespace
+
+// The sanitizers keep the stack's memory and what they know of it in step
+// themselves: there nothing is given back, and nothing counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void ReleaseUnusedStack() {}
+
+std::size_t StackResidentBytes()
+{
+    return 0;
+}
+#else
+__attribute__((noinline)) void ReleaseUnusedStack()
+{
+    unsigned char *low, *high;
+    if (!StackBounds(&low, &high)) return;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return;
+    const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(page);
+    // What this call's own frame and the madvise below it use stays.
+    constexpr std::uintptr_t kCallMargin = 1024;
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    const std::uintptr_t start = (reinterpret_cast<std::uintptr_t>(low) + pageBytes - 1) / pageBytes * pageBytes;
+    if (frame < start + kCallMargin + pageBytes) return;
+    const std::uintptr_t end = (frame - kCallMargin) / pageBytes * pageBytes;
+    // Advice only: a refusal leaves the pages where they were.
+    madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+}
+
+std::size_t StackResidentBytes()
+{
+    unsigned char *low, *high;
+    if (!StackBounds(&low, &high)) return 0;
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0) return 0;
+    const std::uintptr_t pageBytes = static_cast<std::uintptr_t>(page);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(low) / pageBytes * pageBytes;
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(high);
+    const std::size_t pages = (end - start + pageBytes - 1) / pageBytes;
+    // One byte a page, on the heap: the stack is what is being counted.
+    std::unique_ptr<unsigned char[]> resident(new (std::nothrow) unsigned char[pages]);
+    if (!resident || mincore(reinterpret_cast<void*>(start), end - start, resident.get()) != 0) return 0;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < pages; ++i) count += resident[i] & 1;
+    return count * pageBytes;
+}
+
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+void MarkStackUnused() {}
+
+std::size_t StackHighWaterBytes()
+{
+    return 0;
+}
+#else
+__attribute__((noinline)) void MarkStackUnused()
+{
+    unsigned char *low, *high;
+    if (!StackBounds(&low, &high)) return;
+    const std::uintptr_t frame = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (frame <= reinterpret_cast<std::uintptr_t>(low) + kMarkMargin) return;
+    unsigned char* below = reinterpret_cast<unsigned char*>(frame - kMarkMargin);
+    // Through a volatile pointer, so that the stores are not left out.
+    volatile unsigned char* p = low;
+    while (p < below) *p++ = kUnusedStack;
+}
+
+std::size_t StackHighWaterBytes()
+{
+    unsigned char *low, *high;
+    if (!StackBounds(&low, &high)) return 0;
+    const volatile unsigned char* p = low;
+    while (p < high && *p == kUnusedStack) ++p;
+    return static_cast<std::size_t>(high - p);
+}
+#endif
 
 unsigned long LastErrorCode()
 {

@@ -513,7 +513,7 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
     return rc;
 }
 
-SocketWake::SocketWake()
+SocketWake::SocketWake(Kind kind) : m_kind(kind)
 {
     // A datagram sent to itself: once it has arrived the socket stays
     // readable, since nobody reads it.
@@ -537,6 +537,11 @@ SocketWake::SocketWake()
     // Without an event the read waits simply stay select.
     std::unique_ptr<Watches> watches(new (std::nothrow) Watches);
     if (watches && watches->wake != nullptr) m_watches = std::move(watches);
+}
+
+bool SocketWake::Valid() const
+{
+    return m_handle != INVALID_SOCKET;
 }
 
 SocketWake::~SocketWake()

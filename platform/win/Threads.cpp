@@ -44,7 +44,30 @@ bool ResetEvent(Handle event)
     return ::ResetEvent(event) != FALSE;
 }
 
-Handle StartThread(ThreadEntry entry, void* argument)
+std::size_t SessionStackBytes()
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return 1024 * 1024;
+#else
+    return 128 * 1024;
+#endif
+}
+
+void ReleaseUnusedStack() {}
+
+std::size_t StackResidentBytes()
+{
+    return 0;
+}
+
+void MarkStackUnused() {}
+
+std::size_t StackHighWaterBytes()
+{
+    return 0;
+}
+
+Handle StartThread(ThreadEntry entry, void* argument, std::size_t stackBytes)
 {
     if (entry == nullptr) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -55,7 +78,10 @@ Handle StartThread(ThreadEntry entry, void* argument)
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    Handle thread = reinterpret_cast<Handle>(_beginthreadex(nullptr, 0, RunThread, start, 0, nullptr));
+    // Reserved, not committed: an idle thread holds only the pages it touched.
+    const unsigned size = stackBytes > 0x40000000u ? 0x40000000u : static_cast<unsigned>(stackBytes);
+    Handle thread = reinterpret_cast<Handle>(
+        _beginthreadex(nullptr, size, RunThread, start, size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr));
     if (thread == nullptr) delete start;
     return thread;
 }

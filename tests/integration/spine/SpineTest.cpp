@@ -15,6 +15,7 @@
 
 #include "platform/Clock.h"
 #include "platform/Process.h"
+#include "platform/Threads.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/ScriptedHost.h"
 
@@ -778,3 +779,70 @@ TEST_F(SpineTest, ThrowingScanContextEntryLeavesTheClientSocketToTheHost)
 }
 
 } // namespace
+
+// The deepest path of a session (connect, greeting, a held RETR with its
+// scan and delivery, a multi-line pass-through, QUIT) on a thread with the
+// stack a host gives a session: it fits with room to spare.
+struct StackProbe {
+    platform::SocketAddress server;
+    SOCKET moduleEnd = INVALID_SOCKET;
+    ProxyConnectionInfo info = MakeConnectionInfo();
+    std::int32_t result = -99;
+    std::size_t highWater = 0;
+};
+
+unsigned RunProbedSession(void* raw)
+{
+    StackProbe* probe = static_cast<StackProbe*>(raw);
+    platform::MarkStackUnused();
+    probe->result = Module::Get().Main(probe->moduleEnd, probe->server.Get(), probe->server.length, &probe->info);
+    probe->highWater = platform::StackHighWaterBytes();
+    return 0;
+}
+
+TEST_F(SpineTest, ASessionFitsTheSmallStackOfItsThread)
+{
+    std::atomic<int> scansOnTheThread{0};
+    host.scan = [&](void*, ScanRequest*) {
+        ++scansOnTheThread;
+        return 0;
+    };
+    Listener server;
+    SocketPair pair = MakeSocketPair();
+    StackProbe probe;
+    probe.server = server.Address();
+    probe.moduleEnd = pair.farEnd.Release();
+    platform::ScopedHandle thread(platform::StartThread(&RunProbedSession, &probe, platform::SessionStackBytes()));
+    ASSERT_TRUE(thread);
+    platform::ScopedSocket serverSide = server.Accept();
+    ASSERT_TRUE(serverSide.Valid());
+    const SOCKET client = pair.nearEnd.Get();
+
+    OpenDialogue(serverSide.Get(), client, "RETR 1\r\n");
+    const std::string message = RetrieveAnswer(200 * 1024);
+    ASSERT_TRUE(SendAll(serverSide.Get(), message));
+    const std::string delivered = ReadUntil(client, "\r\n.\r\n", 30000);
+    EXPECT_EQ(message.size(), delivered.size());
+    EXPECT_EQ(1, scansOnTheThread.load());
+
+    ASSERT_TRUE(SendAll(client, "LIST\r\n"));
+    ASSERT_EQ("LIST\r\n", ReadExactly(serverSide.Get(), 6));
+    const std::string list = ListAnswer(64 * 1024);
+    ASSERT_TRUE(SendAll(serverSide.Get(), list));
+    EXPECT_EQ(list, ReadExactly(client, list.size(), 30000));
+
+    ASSERT_TRUE(SendAll(client, "QUIT\r\n"));
+    ASSERT_EQ("QUIT\r\n", ReadExactly(serverSide.Get(), 6));
+    ASSERT_TRUE(SendAll(serverSide.Get(), "+OK bye\r\n"));
+    EXPECT_EQ("+OK bye\r\n", ReadExactly(client, 9));
+    serverSide.Reset();
+    ASSERT_EQ(platform::WaitResult::Signaled, platform::WaitHandle(thread.Get(), 30000));
+    EXPECT_EQ(0, probe.result);
+
+    // Where the platform can measure it: a quarter of the stack at most.
+    std::printf("stack high-water mark: %zu of %zu bytes\n", probe.highWater, platform::SessionStackBytes());
+    if (probe.highWater != 0) {
+        EXPECT_GT(probe.highWater, 1024u) << "the measure saw nothing of the session";
+        EXPECT_LT(probe.highWater, platform::SessionStackBytes() / 4);
+    }
+}

@@ -1328,8 +1328,9 @@ TEST_F(DodararInProcess, TheConnectionCapHoldsOnEverySystem)
             EXPECT_EQ(dodarar.program->ConnectionCapacity(), host::kConnectionsWithoutLimit);
             EXPECT_TRUE(dodarar.lines.Contains("serving at most 1024 connections at once")) << dodarar.lines.All();
         } else {
-            // Four descriptors a connection: the sockets, a message file, the idle watch.
-            EXPECT_EQ(dodarar.program->ConnectionCapacity(), (limit - 32) / 4);
+            // Three descriptors a connection: the sockets and the idle watch,
+            // and a sixteenth of the limit kept for held message files.
+            EXPECT_EQ(dodarar.program->ConnectionCapacity(), (limit - 32 - limit / 16) / 3);
         }
         EXPECT_EQ(dodarar.Stop(), host::kExitOk);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -391,14 +392,16 @@ TEST_F(PlatformSocketsTest, ShutdownAndCloseFromAnotherThreadEndABlockedSelect)
 }
 
 // The waits a disconnect must reach, each over sockets that stay silent (or
-// a send queue that stays full): a wake signalled from another thread ends
-// the wait at once, one signalled before ends every later wait at once,
-// and an unsignalled one leaves the time-out as it is.
-enum class WaitKind { Read, Pause, Writable, Connect };
+// a send queue that stays full), with a wake of each kind: one signalled
+// from another thread ends the wait at once, one signalled before ends
+// every later wait at once, and an unsignalled one leaves the time-out as
+// it is.
+enum class WaitKind { Read, Pause, Writable, Connect, Relay, RelayPause };
 
 struct WakeCase {
     const char* name;
     WaitKind kind;
+    SocketWake::Kind wake;
 };
 
 void PrintTo(const WakeCase& c, std::ostream* os)
@@ -413,9 +416,18 @@ protected:
         PlatformSocketsTest::SetUp();
         Connect(&m_client, &m_server);
         // Made only now: on Windows it needs the sockets started.
-        m_wake.reset(new SocketWake);
+        m_wake.reset(new SocketWake(GetParam().wake));
         ASSERT_TRUE(m_wake->Valid()) << SocketLastError();
         if (GetParam().kind == WaitKind::Writable || GetParam().kind == WaitKind::Connect) FillSendQueue();
+    }
+    void TearDown() override
+    {
+        if (m_wake) {
+            m_wake->Forget(m_server.Get());
+            m_wake->Forget(m_client.Get());
+        }
+        m_wake.reset();
+        PlatformSocketsTest::TearDown();
     }
 
     // One wait of the case's kind for up to timeoutMs.
@@ -424,6 +436,10 @@ protected:
         const SOCKET s = m_server.Get();
         bool ready = false;
         int error = 0;
+        const SOCKET pair[2] = {m_server.Get(), m_client.Get()};
+        const unsigned want[2] = {kSocketReadable, 0};
+        const unsigned none[2] = {0, 0};
+        unsigned got[2] = {0, 0};
         switch (GetParam().kind) {
         case WaitKind::Read:
             return SocketSelectRead(&s, &ready, 1, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, m_wake.get());
@@ -433,6 +449,10 @@ protected:
             return SocketWaitWritable(m_client.Get(), timeoutMs, m_wake.get());
         case WaitKind::Connect:
             return SocketWaitConnect(m_client.Get(), timeoutMs, &error, m_wake.get());
+        case WaitKind::Relay:
+            return SocketWait(pair, want, got, 2, timeoutMs, m_wake.get());
+        case WaitKind::RelayPause:
+            return SocketWait(pair, none, got, 2, timeoutMs, m_wake.get());
         }
         return SOCKET_ERROR;
     }
@@ -489,11 +509,103 @@ TEST_P(SocketWakeTest, OnceSignalledEveryLaterWaitEndsAtOnce)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, SocketWakeTest,
-                         ::testing::Values(WakeCase{"SelectRead", WaitKind::Read}, WakeCase{"Pause", WaitKind::Pause},
-                                           WakeCase{"Writable", WaitKind::Writable},
-                                           WakeCase{"Connect", WaitKind::Connect}),
-                         [](const ::testing::TestParamInfo<WakeCase>& c) { return c.param.name; });
+constexpr SocketWake::Kind kOwn = SocketWake::Kind::OwnHandle;
+constexpr SocketWake::Kind kThrough = SocketWake::Kind::ThroughSockets;
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, SocketWakeTest,
+    ::testing::Values(WakeCase{"SelectRead", WaitKind::Read, kOwn}, WakeCase{"Pause", WaitKind::Pause, kOwn},
+                      WakeCase{"Writable", WaitKind::Writable, kOwn}, WakeCase{"Connect", WaitKind::Connect, kOwn},
+                      WakeCase{"Relay", WaitKind::Relay, kOwn}, WakeCase{"RelayPause", WaitKind::RelayPause, kOwn},
+                      WakeCase{"SelectReadThroughSockets", WaitKind::Read, kThrough},
+                      WakeCase{"PauseThroughSockets", WaitKind::Pause, kThrough},
+                      WakeCase{"WritableThroughSockets", WaitKind::Writable, kThrough},
+                      WakeCase{"ConnectThroughSockets", WaitKind::Connect, kThrough},
+                      WakeCase{"RelayThroughSockets", WaitKind::Relay, kThrough},
+                      WakeCase{"RelayPauseThroughSockets", WaitKind::RelayPause, kThrough}),
+    [](const ::testing::TestParamInfo<WakeCase>& c) { return c.param.name; });
+
+// A wake through the sockets: one signal ends every wait on it at once (a
+// relay and two keep-alive waits of one session), and touches no socket
+// that no wait is on.
+class ThroughSocketsWakeTest : public PlatformSocketsTest {
+protected:
+    void SetUp() override
+    {
+        PlatformSocketsTest::SetUp();
+        Connect(&m_client, &m_server);
+        Connect(&m_otherClient, &m_otherServer);
+        m_wake.reset(new SocketWake(SocketWake::Kind::ThroughSockets));
+        ASSERT_TRUE(m_wake->Valid());
+    }
+    void TearDown() override
+    {
+        if (m_wake)
+            for (SOCKET s : {m_client.Get(), m_server.Get(), m_otherClient.Get(), m_otherServer.Get()}) m_wake->Forget(s);
+        m_wake.reset();
+        PlatformSocketsTest::TearDown();
+    }
+
+    ScopedSocket m_client, m_server, m_otherClient, m_otherServer;
+    std::unique_ptr<SocketWake> m_wake;
+};
+
+TEST_F(ThroughSocketsWakeTest, OneSignalEndsEveryWaitOnTheWake)
+{
+    std::atomic<int> waiting{0};
+    int results[3] = {0, 0, 0};
+    long long elapsed[3] = {0, 0, 0};
+    auto timed = [&](int index, const std::function<int()>& wait) {
+        return std::thread([&, index, wait] {
+            ++waiting;
+            auto start = std::chrono::steady_clock::now();
+            results[index] = wait();
+            elapsed[index] = MsSince(start);
+        });
+    };
+    const SOCKET pair[2] = {m_server.Get(), m_otherServer.Get()};
+    const unsigned want[2] = {kSocketReadable, kSocketReadable};
+    std::thread relay = timed(0, [&] {
+        unsigned got[2];
+        return SocketWait(pair, want, got, 2, 20000, m_wake.get());
+    });
+    std::thread answer = timed(1, [&] {
+        const SOCKET s = m_otherServer.Get();
+        bool ready = false;
+        return SocketSelectRead(&s, &ready, 1, 20, 0, m_wake.get());
+    });
+    std::thread pause = timed(2, [&] { return SocketSelectRead(nullptr, nullptr, 0, 20, 0, m_wake.get()); });
+    while (waiting < 3) SleepMs(1);
+    SleepMs(200);
+    EXPECT_TRUE(m_wake->Signal());
+    relay.join();
+    answer.join();
+    pause.join();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(kWaitWoken, results[i]) << "wait " << i;
+        EXPECT_LT(elapsed[i], 10000) << "wait " << i << " ran into its time-out";
+    }
+    // Without a handle of its own, the waits' sockets were shut down: their
+    // peers read the end.
+    if (m_wake->Get() == INVALID_SOCKET) {
+        EXPECT_EQ("", ReceiveExactly(m_client.Get(), 1));
+    }
+}
+
+TEST_F(ThroughSocketsWakeTest, ASignalLeavesSocketsNoWaitIsOnAlone)
+{
+    bool ready = false;
+    const SOCKET s = m_server.Get();
+    EXPECT_EQ(0, SocketSelectRead(&s, &ready, 1, 0, 50000, m_wake.get())) << "a wait that has ended";
+    EXPECT_TRUE(m_wake->Signal());
+    EXPECT_EQ(kWaitWoken, SocketSelectRead(&s, &ready, 1, 5, 0, m_wake.get()));
+    m_wake->Forget(m_server.Get());
+    ASSERT_EQ(0, SocketSetBlocking(m_server.Get(), true));
+    ASSERT_EQ(4, SocketSend(m_client.Get(), "ping", 4));
+    EXPECT_EQ("ping", ReceiveExactly(m_server.Get(), 4));
+    ASSERT_EQ(4, SocketSend(m_server.Get(), "pong", 4));
+    EXPECT_EQ("pong", ReceiveExactly(m_client.Get(), 4));
+}
 
 // The read wait with a wake says what select says, whichever way the wait
 // is made: the relay's sockets are waited on this way.

@@ -178,3 +178,52 @@ TEST(PlatformSleepTest, SleepsAtLeastAboutTheGivenTime)
 }
 
 } // namespace
+
+// A call that goes deep touches the stack; what lies below the caller's
+// frame afterwards goes back on request, and is usable again after.
+namespace {
+
+__attribute__((noinline)) unsigned TouchStack(int frames)
+{
+    volatile unsigned char block[4096];
+    for (std::size_t i = 0; i < sizeof block; i += 64) block[i] = static_cast<unsigned char>(frames + i);
+    const unsigned below = frames > 1 ? TouchStack(frames - 1) : 0;
+    return below + block[frames % 64];
+}
+
+struct StackFigures {
+    std::size_t touched = 0;
+    std::size_t released = 0;
+    std::size_t highWater = 0;
+    unsigned again = 0;
+};
+
+unsigned MeasureStack(void* raw)
+{
+    StackFigures* figures = static_cast<StackFigures*>(raw);
+    MarkStackUnused();
+    TouchStack(24);
+    figures->highWater = StackHighWaterBytes();
+    figures->touched = StackResidentBytes();
+    ReleaseUnusedStack();
+    figures->released = StackResidentBytes();
+    figures->again = TouchStack(24);
+    return 0;
+}
+
+} // namespace
+
+TEST(PlatformThreadTest, AnIdleThreadGivesBackTheStackADeepCallTouched)
+{
+    StackFigures figures;
+    ScopedHandle thread(StartThread(&MeasureStack, &figures, SessionStackBytes()));
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(WaitResult::Signaled, WaitHandle(thread.Get(), 30000));
+    if (figures.touched == 0) GTEST_SKIP() << "the platform does not tell what of a stack is in memory";
+    EXPECT_GE(figures.touched, 24u * 4096u);
+    EXPECT_LE(figures.released, 16u * 1024u) << "touched " << figures.touched;
+    if (figures.highWater != 0) {
+        EXPECT_GE(figures.highWater, 24u * 4096u);
+        EXPECT_LT(figures.highWater, SessionStackBytes());
+    }
+}

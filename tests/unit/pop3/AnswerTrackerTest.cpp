@@ -2,6 +2,8 @@
 // from the bytes each peer sends, cut anywhere.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -162,6 +164,41 @@ TEST(AnswerTracker, ModuleNoopsQueueInOrder)
     tracker.FollowClient("RETR 1\r\n", 8);
     tracker.QueueModuleNoop();
     EXPECT_EQ((std::vector<Kind>{Kind::Retrieve, Kind::ModuleNoop}), Owed(tracker));
+}
+
+// A client that pipelines far more commands than the tracker keeps in
+// itself, answered while it goes on: every answer comes off in the order
+// its line came, across every growth and wrap of the queue.
+TEST(AnswerTracker, LongPipelinesKeepTheirOrderWhileAnswered)
+{
+    const std::vector<std::pair<const char*, Kind>> lines = {
+        {"RETR 1\r\n", Kind::Retrieve}, {"LIST\r\n", Kind::Listing}, {"NOOP\r\n", Kind::Line}};
+    for (int answeredEvery : {0, 2, 3, 7}) {
+        CAnswerTracker tracker;
+        tracker.Pop();
+        std::vector<Kind> expected;
+        std::size_t next = 0;
+        std::size_t retrieves = 0;
+        for (int i = 0; i < 200; ++i) {
+            const auto& line = lines[static_cast<std::size_t>(i * 7 + i / 5) % lines.size()];
+            tracker.FollowClient(line.first, static_cast<int>(std::strlen(line.first)));
+            expected.push_back(line.second);
+            if (line.second == Kind::Retrieve) ++retrieves;
+            if (answeredEvery > 0 && i % answeredEvery == 0) {
+                ASSERT_EQ(expected[next], tracker.Head()) << "every " << answeredEvery << ", line " << i;
+                if (expected[next] == Kind::Retrieve) --retrieves;
+                tracker.Pop();
+                ++next;
+            }
+            ASSERT_EQ(expected.size() - next, tracker.Size()) << "every " << answeredEvery << ", line " << i;
+            ASSERT_EQ(retrieves, tracker.RetrievesOwed()) << "every " << answeredEvery << ", line " << i;
+        }
+        for (; next < expected.size(); ++next) {
+            ASSERT_EQ(expected[next], tracker.Head()) << "every " << answeredEvery << ", answer " << next;
+            tracker.Pop();
+        }
+        EXPECT_TRUE(tracker.Empty()) << "every " << answeredEvery;
+    }
 }
 
 struct StatusCase {
