@@ -120,7 +120,10 @@ start_dodarar() {
     [ -e "$program" ] || { echo "no $program" >&2; return 1; }
     (
         [ "$nofile" = - ] || ulimit -n "$nofile"
-        exec "${command[@]}" --listen 127.0.0.1:0 --server "127.0.0.1:$server_port" "$@"
+        # The load's clients all come from loopback and hold many messages at
+        # once: no cap per address or on the held bytes, unless asked.
+        exec "${command[@]}" --listen 127.0.0.1:0 --server "127.0.0.1:$server_port" \
+            --max-per-client 0 --max-held-mib 0 "$@"
     ) >"$dodarar_log" 2>&1 &
     dodarar_pid=$!
     dodarar_port=""
