@@ -7,18 +7,27 @@ namespace platform {
 
 static_assert(sizeof(SystemTime) == sizeof(SYSTEMTIME), "SYSTEMTIME layout");
 
+namespace {
+
+void CopyTime(const SYSTEMTIME& from, SystemTime* out)
+{
+    out->year = from.wYear;
+    out->month = from.wMonth;
+    out->dayOfWeek = from.wDayOfWeek;
+    out->day = from.wDay;
+    out->hour = from.wHour;
+    out->minute = from.wMinute;
+    out->second = from.wSecond;
+    out->milliseconds = from.wMilliseconds;
+}
+
+} // namespace
+
 void LocalTime(SystemTime* out)
 {
     SYSTEMTIME now;
     GetLocalTime(&now);
-    out->year = now.wYear;
-    out->month = now.wMonth;
-    out->dayOfWeek = now.wDayOfWeek;
-    out->day = now.wDay;
-    out->hour = now.wHour;
-    out->minute = now.wMinute;
-    out->second = now.wSecond;
-    out->milliseconds = now.wMilliseconds;
+    CopyTime(now, out);
 }
 
 void LocalTimeWithOffset(SystemTime* out, int* utcOffsetMinutes)
@@ -38,14 +47,7 @@ void LocalTimeWithOffset(SystemTime* out, int* utcOffsetMinutes)
     };
     const long long difference = ticks(localFile) - ticks(utcFile); // 100-ns units
     *utcOffsetMinutes = static_cast<int>(difference / 600000000LL);
-    out->year = local.wYear;
-    out->month = local.wMonth;
-    out->dayOfWeek = local.wDayOfWeek;
-    out->day = local.wDay;
-    out->hour = local.wHour;
-    out->minute = local.wMinute;
-    out->second = local.wSecond;
-    out->milliseconds = local.wMilliseconds;
+    CopyTime(local, out);
 }
 
 std::uint64_t MonotonicMs()

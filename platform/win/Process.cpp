@@ -31,6 +31,15 @@ void AppendQuoted(std::string* line, const std::string& argument)
     line->push_back('"');
 }
 
+// Closes the thread handle of a child just started. Under Wine a Linux
+// program comes back with no process handle and a thread "handle" that was
+// never made for us: its value may be a handle another thread is using (a
+// socket it waits on), so only a real start's thread handle is closed.
+void CloseStartedThread(const PROCESS_INFORMATION& process)
+{
+    if (process.hProcess != nullptr && process.hThread != nullptr) CloseHandle(process.hThread);
+}
+
 } // namespace
 
 const char* ExecutableSuffix()
@@ -109,7 +118,7 @@ bool ChildProcess::Start(const std::string& program, const std::vector<std::stri
                                   nullptr, nullptr, &startup, &process);
     CloseHandle(output);
     if (!started) return false;
-    CloseHandle(process.hThread);
+    CloseStartedThread(process);
     m_words.assign(1, program);
     m_words.insert(m_words.end(), arguments.begin(), arguments.end());
     m_handle = process.hProcess;
@@ -136,7 +145,7 @@ bool ChildProcess::StartCommand(const std::vector<std::string>& words)
     BOOL started = CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                                   &process);
     if (!started) return false;
-    CloseHandle(process.hThread);
+    CloseStartedThread(process);
     m_handle = process.hProcess;
     m_pid = static_cast<long>(process.dwProcessId);
     m_exited = false;
