@@ -383,7 +383,8 @@ TEST_P(ConnectionRecordTest, ScansGetTheRecordAsTheHostGaveIt)
 {
     ProxyConnectionInfo given = {};
     unsigned char* bytes = reinterpret_cast<unsigned char*>(&given);
-    for (std::size_t i = GetParam().setFrom; i < GetParam().setTo; ++i) bytes[i] = static_cast<unsigned char>(i * 5 + 1);
+    for (std::size_t i = GetParam().setFrom; i < GetParam().setTo; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 5 + 1);
     std::atomic<int> scans{0};
     std::atomic<bool> recordMatches{false};
     host.scan = [&](void*, ScanRequest* request) {
