@@ -838,7 +838,8 @@ void CPop3Session::Scan()
     char path[260] = {};
     const std::string fileName = m_MailMessage.GetFileName();
     std::strncpy(path, fileName.c_str(), sizeof(path) - 1);
-    ProxyConnectionInfo connectionInfo = m_ConnectionInfo;
+    ProxyConnectionInfo connectionInfo;
+    m_ConnectionInfo.CopyTo(&connectionInfo);
     ScanRequest request = {};
     request.version = 1;
     request.reserved1 = 0;

@@ -1031,8 +1031,9 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     record.connection = connection;
     record.client = platform::SocketPeerAddress(owned.Get());
     record.startedMs = platform::MonotonicMs();
-    const std::string name = "connection " + std::to_string(serial) + " from " + record.client;
-    const std::string route = name + " to " + m_options.serverHost + ":" + std::to_string(m_options.serverPort);
+    // Made for the lines that say them: an idle connection keeps no copy.
+    auto name = [&] { return "connection " + std::to_string(serial) + " from " + record.client; };
+    auto route = [&] { return name() + " to " + m_options.serverHost + ":" + std::to_string(m_options.serverPort); };
     const bool overTls = m_options.serverTls.mode != ServerTlsMode::Off;
     bool enter = false;
     {
@@ -1042,14 +1043,14 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
     }
     auto said = [&](ConnectionEnd end, const std::string& detail) {
         const std::uint64_t elapsed = platform::MonotonicMs() - record.startedMs;
-        Say(route + " ended (" + ConnectionEndText(end, detail) + "): " + std::to_string(record.messages) +
+        Say(route() + " ended (" + ConnectionEndText(end, detail) + "): " + std::to_string(record.messages) +
             " message(s) of " + std::to_string(record.bytes) + " bytes scanned, " + std::to_string(record.detections) +
             " detection(s), " + std::to_string(record.scanErrors) + " scan error(s), " + std::to_string(elapsed) +
             " ms");
     };
     if (!enter) {
         const bool told = Refuse(owned.Get(), kRefusalStopping);
-        Say(name + " refused: stopping" + (told ? "" : " (the client was gone)"));
+        Say(name() + " refused: stopping" + (told ? "" : " (the client was gone)"));
         LeaveClientCount(*connection);
         MarkFinished(connection);
         return;
@@ -1104,14 +1105,14 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
         std::string refusal;
         std::int32_t result = 0;
         if (overTls) {
-            result = ServeOverTls(owned.Get(), name, info, &refusal);
+            result = ServeOverTls(owned.Get(), name(), info, &refusal);
         } else {
             result = m_zuzaMainEx(owned.Get(), server.Get(), &info);
         }
         t_connection = nullptr;
         if (!refusal.empty()) {
             const bool told = Refuse(owned.Get(), RefusalLine(refusal).c_str());
-            Say(name + " refused: TLS with " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) +
+            Say(name() + " refused: TLS with " + m_options.serverHost + ":" + std::to_string(m_options.serverPort) +
                 " failed: " + refusal + (told ? "" : " (the client was gone)"));
         } else if (result == 0) {
             owned.Release(); // the module has closed both
@@ -1121,7 +1122,7 @@ void HostProgram::ServeConnection(SOCKET client, int serial, Connection* connect
             said(end, detail);
         } else {
             const bool told = Refuse(owned.Get(), kRefusalNotTaken);
-            Say("the module did not take " + name + " (result " + std::to_string(result) + "); refused" +
+            Say("the module did not take " + name() + " (result " + std::to_string(result) + "); refused" +
                 (told ? "" : " (the client was gone)"));
         }
         break;

@@ -1,14 +1,10 @@
 #include "lib/ProxySession.h"
 
-#include <cstring>
 #include <new>
 
 #include "Common/srclib/DebugLog.h"
 
-CProxySession::CProxySession()
-{
-    std::memset(&m_ConnectionInfo, 0, sizeof(m_ConnectionInfo));
-}
+CProxySession::CProxySession() = default;
 
 CProxySession::~CProxySession()
 {
@@ -18,7 +14,7 @@ CProxySession::~CProxySession()
 
 bool CProxySession::Initialize(HostFunctionTable* pFunc, const ProxyConnectionInfo* info, bool passThrough)
 {
-    std::memcpy(&m_ConnectionInfo, info, sizeof(m_ConnectionInfo));
+    if (!m_ConnectionInfo.Keep(*info)) return false;
     if (passThrough) {
         m_pFunc = pFunc;
         return true;
@@ -92,7 +88,7 @@ int CProxySession::Create(SOCKET clientSocket, const sockaddr* serverAddress, in
         if (serverSocket == INVALID_SOCKET) {
             result = kErrorServerSocket;
         } else {
-            m_pFunc->NotifyRemoteSocket(serverSocket, m_ConnectionInfo.remoteSocketCookie);
+            m_pFunc->NotifyRemoteSocket(serverSocket, m_ConnectionInfo.Cookie());
             m_pSockets->SetListener(this);
             if (m_pSockets->ConnectRemote(serverSocket, serverAddress, addressLength) != 0)
                 result = kErrorServerSocket;

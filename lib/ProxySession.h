@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "lib/ConnectionRecord.h"
 #include "lib/HostInterface.h"
 #include "lib/ProxySockets.h"
 #include "lib/RareSync.h"
@@ -27,6 +28,7 @@ public:
     virtual void Disconnect();
     virtual bool readConfiguration();
 
+    // False also when no memory was left for the copy of the record.
     bool Initialize(HostFunctionTable* pFunc, const ProxyConnectionInfo* info, bool passThrough);
     bool createScanContext(HostFunctionTable* pFunc);
     void releaseScanContext();
@@ -40,7 +42,7 @@ protected:
     void* m_pScanContext = nullptr;
     HostFunctionTable* m_pFunc = nullptr;
     std::int32_t m_nProtocolId = 0;
-    ProxyConnectionInfo m_ConnectionInfo;
+    CConnectionRecord m_ConnectionInfo;
     bool m_bDisconnected = false;
 
 private:

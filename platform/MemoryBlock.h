@@ -28,6 +28,9 @@ void* AllocateBlock(std::size_t size);
 void ReleaseBlock(void* block, std::size_t size);
 // Gives the kept blocks back to the system (when the module is unloaded).
 void TrimBlockCache();
+// The bytes the heap has handed out and not taken back, what its threads'
+// caches hold included; 0 where the platform cannot tell (Windows).
+std::size_t HeapBytesInUse();
 // Whether the page at address belongs to the process (for tests that check
 // a system block went back).
 bool IsMapped(const void* address);

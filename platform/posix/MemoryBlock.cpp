@@ -1,5 +1,6 @@
 #include "platform/MemoryBlock.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,11 @@ void* TakeSystemPages(std::size_t size)
 void GiveSystemPages(void* pages, std::size_t size)
 {
     munmap(pages, size);
+}
+
+std::size_t HeapBytesInUse()
+{
+    return mallinfo2().uordblks;
 }
 
 bool IsMapped(const void* address)

@@ -223,19 +223,29 @@ namespace {
 // Below the frame that marks: what the marking itself and a signal may use.
 [[maybe_unused]] constexpr std::size_t kMarkMargin = 4096;
 
-// The lowest usable address of the calling thread's stack and its top.
+// The lowest usable address of the calling thread's stack and its top,
+// asked once per thread: glibc's answer takes and frees a few blocks of the
+// thread's heap, and one of them (from calloc, which takes nothing back from
+// the thread's cache of freed blocks) stayed in that cache each time, up to
+// seven, for an idle session that asks every few seconds.
 [[maybe_unused]] bool StackBounds(unsigned char** low, unsigned char** high)
 {
-    pthread_attr_t attributes;
-    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
-    void* base = nullptr;
-    std::size_t size = 0;
-    const bool known = pthread_attr_getstack(&attributes, &base, &size) == 0;
-    pthread_attr_destroy(&attributes);
-    if (!known || size == 0) return false;
-    // The guard pages lie below the base glibc reports.
-    *low = static_cast<unsigned char*>(base);
-    *high = static_cast<unsigned char*>(base) + size;
+    thread_local unsigned char* t_pLow = nullptr;
+    thread_local unsigned char* t_pHigh = nullptr;
+    if (t_pHigh == nullptr) {
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+        void* base = nullptr;
+        std::size_t size = 0;
+        const bool known = pthread_attr_getstack(&attributes, &base, &size) == 0;
+        pthread_attr_destroy(&attributes);
+        if (!known || size == 0) return false;
+        // The guard pages lie below the base glibc reports.
+        t_pLow = static_cast<unsigned char*>(base);
+        t_pHigh = static_cast<unsigned char*>(base) + size;
+    }
+    *low = t_pLow;
+    *high = t_pHigh;
     return true;
 }
 

@@ -17,6 +17,11 @@ void GiveSystemPages(void* pages, std::size_t)
     VirtualFree(pages, 0, MEM_RELEASE);
 }
 
+std::size_t HeapBytesInUse()
+{
+    return 0;
+}
+
 bool IsMapped(const void* address)
 {
     MEMORY_BASIC_INFORMATION info = {};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -368,6 +369,54 @@ TEST_F(SpineTest, RefusedServerClosesClientAfterNotifyingTheHost)
     EXPECT_EQ(expected, host.calls);
     EXPECT_TRUE(host.errors.empty());
 }
+
+// However little of its record a host fills, its scans get the record back
+// as it was given, and the cookie reaches NotifyRemoteSocket.
+struct RecordKind {
+    const char* name;
+    std::size_t setFrom, setTo; // bytes set to a pattern, the rest zero
+};
+
+class ConnectionRecordTest : public SpineTest, public ::testing::WithParamInterface<RecordKind> {};
+
+TEST_P(ConnectionRecordTest, ScansGetTheRecordAsTheHostGaveIt)
+{
+    ProxyConnectionInfo given = {};
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(&given);
+    for (std::size_t i = GetParam().setFrom; i < GetParam().setTo; ++i)
+        bytes[i] = static_cast<unsigned char>(i * 5 + 1);
+    std::atomic<int> scans{0};
+    std::atomic<bool> recordMatches{false};
+    host.scan = [&](void*, ScanRequest* request) {
+        recordMatches = request->connectionInfoSize == 824 && request->connectionInfo &&
+                        std::memcmp(request->connectionInfo, &given, sizeof(given)) == 0;
+        ++scans;
+        return 0;
+    };
+    Listener server;
+    Connection connection(server.Address(), given);
+    platform::ScopedSocket serverSide = server.Accept();
+    ASSERT_TRUE(serverSide.Valid());
+    OpenDialogue(serverSide.Get(), connection.Client(), "RETR 1\r\n");
+    const std::string message = RetrieveAnswer(1000);
+    ASSERT_TRUE(SendAll(serverSide.Get(), message));
+    EXPECT_EQ(message, ReadExactly(connection.Client(), message.size(), 30000));
+    EXPECT_EQ(1, scans.load());
+    EXPECT_TRUE(recordMatches.load()) << "the scan got another record";
+
+    serverSide.Reset();
+    EXPECT_TRUE(WaitForClose(connection.Client()));
+    EXPECT_EQ(0, connection.Join());
+    std::lock_guard<std::mutex> hold(host.Lock());
+    ASSERT_EQ(1u, host.notifications.size());
+    EXPECT_EQ(given.remoteSocketCookie, host.notifications[0].cookie);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ConnectionRecordTest,
+                         ::testing::Values(RecordKind{"Zero", 0, 0}, RecordKind{"HeadAndCookie", 0, 168},
+                                           RecordKind{"CookieAndOneMore", 164, 169},
+                                           RecordKind{"TailOnly", 500, 824}, RecordKind{"Whole", 0, 824}),
+                         [](const ::testing::TestParamInfo<RecordKind>& kind) { return std::string(kind.param.name); });
 
 TEST_F(SpineTest, NullServerAddressReportsAndLeavesTheClientSocketOpen)
 {

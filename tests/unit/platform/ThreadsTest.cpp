@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/MemoryBlock.h"
+
 namespace {
 
 using namespace platform;
@@ -227,3 +229,35 @@ TEST(PlatformThreadTest, AnIdleThreadGivesBackTheStackADeepCallTouched)
         EXPECT_LT(figures.highWater, SessionStackBytes());
     }
 }
+
+// An idle session gives its stack back every few seconds: however often,
+// its heap stays as it was after the first time.
+namespace {
+
+struct HeapFigures {
+    std::size_t afterFirst = 0;
+    std::size_t afterMany = 0;
+};
+
+unsigned ReleaseStackOften(void* raw)
+{
+    HeapFigures* figures = static_cast<HeapFigures*>(raw);
+    ReleaseUnusedStack();
+    figures->afterFirst = HeapBytesInUse();
+    for (int i = 0; i < 20; ++i) ReleaseUnusedStack();
+    figures->afterMany = HeapBytesInUse();
+    return 0;
+}
+
+} // namespace
+
+TEST(PlatformThreadTest, GivingBackTheStackOftenTakesNoHeap)
+{
+    HeapFigures figures;
+    ScopedHandle thread(StartThread(&ReleaseStackOften, &figures, SessionStackBytes()));
+    ASSERT_TRUE(thread);
+    ASSERT_EQ(WaitResult::Signaled, WaitHandle(thread.Get(), 30000));
+    if (figures.afterFirst == 0) GTEST_SKIP() << "the platform does not tell what its heap holds";
+    EXPECT_LE(figures.afterMany, figures.afterFirst) << "grew from " << figures.afterFirst;
+}
+
