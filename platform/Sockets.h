@@ -126,12 +126,15 @@ int SocketWait(const SOCKET* sockets, const unsigned* want, unsigned* ready, int
 // back.
 //
 // A wake through the sockets has no handle of its own, for a connection
-// whose end is what the signal asks for: signalling it shuts down (both
-// ways) the sockets that the waits including it wait on at that moment,
-// which ends them; a pause without sockets ends on a condition variable.
-// A socket no wait is on is left alone. On POSIX a session so costs no
-// descriptor beyond its two sockets. Not for a signal handler. On Windows
-// it is for now a wake of its own handle.
+// whose end is what the signal asks for; a session so costs no descriptor
+// beyond its two sockets. Not for a signal handler. On POSIX signalling it
+// shuts down (both ways) the sockets that the waits including it wait on
+// at that moment, which ends them; a pause without sockets ends on a
+// condition variable. A socket no wait is on is left alone. On Windows its
+// signal is the event alone: the waits wait on it and on their sockets'
+// events (a connect on FD_CONNECT), and the few that events cannot serve
+// (a listener, more sockets than the wake keeps) select with a datagram
+// socket made for that one wait, which a signal meanwhile is sent to.
 class SocketWake {
 public:
     enum class Kind { OwnHandle, ThroughSockets };
@@ -146,6 +149,9 @@ public:
     Kind GetKind() const { return m_kind; }
     // Safe from any thread, any number of times.
     bool Signal();
+    // Whether a signal shuts down the sockets the waits are on, so that
+    // their peers read the end (a wake through the sockets on POSIX).
+    bool SignalShutsDownSockets() const;
     // The handle the waits include; INVALID_SOCKET through the sockets.
     SOCKET Get() const { return m_handle; }
     // Lets go of what the waits keep of the socket (its event on Windows;

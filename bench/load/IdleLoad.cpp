@@ -214,6 +214,10 @@ int Run(const Options& options)
                                        "--max-per-client", "0",           "--idle-timeout", "0"};
     std::string program = options.dodarar;
     if (!options.loader.empty()) {
+        // Windows sets no limit on descriptors for dodarar to size itself
+        // by, and it then serves 1024 at once: room for the whole load.
+        arguments.push_back("--max-connections");
+        arguments.push_back(std::to_string(options.sessions + 64));
         arguments.insert(arguments.begin(), options.dodarar);
         program = options.loader;
     }

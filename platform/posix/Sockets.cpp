@@ -477,6 +477,11 @@ bool SocketWake::Valid() const
 
 void SocketWake::Forget(SOCKET, bool) {}
 
+bool SocketWake::SignalShutsDownSockets() const
+{
+    return m_kind == Kind::ThroughSockets;
+}
+
 bool SocketWake::Signal()
 {
     if (!Valid()) return false;

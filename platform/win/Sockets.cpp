@@ -81,50 +81,6 @@ bool SocketConnectInProgress(int error)
     return error == WSAEWOULDBLOCK;
 }
 
-namespace {
-
-// select for room, with the wake's datagram socket in the set; with a
-// socket to watch, 2 when that one became readable first.
-int SelectWritable(SOCKET s, int timeoutMs, const SocketWake* wake, SOCKET watchReadable = INVALID_SOCKET)
-{
-    // Winsock reports a failed connection in the exception set only.
-    fd_set writable;
-    fd_set failed;
-    fd_set readable;
-    FD_ZERO(&writable);
-    FD_ZERO(&failed);
-    FD_ZERO(&readable);
-    FD_SET(s, &writable);
-    FD_SET(s, &failed);
-    const bool withWake = wake != nullptr && wake->Valid();
-    if (withWake) FD_SET(wake->Get(), &readable);
-    if (watchReadable != INVALID_SOCKET) FD_SET(watchReadable, &readable);
-    const bool anyRead = withWake || watchReadable != INVALID_SOCKET;
-    timeval timeout;
-    timeout.tv_sec = timeoutMs / 1000;
-    timeout.tv_usec = (timeoutMs % 1000) * 1000;
-    int rc = select(0, anyRead ? &readable : nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
-    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
-    if (withWake && FD_ISSET(wake->Get(), &readable)) return kWaitWoken;
-    if (rc == 0) return 0;
-    if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) return 2;
-    return 1;
-}
-
-} // namespace
-
-int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake, SOCKET watchReadable)
-{
-    // A connect that fails posts no FD_WRITE: this wait stays select.
-    const int rc = SelectWritable(s, timeoutMs, wake, watchReadable);
-    if (rc != 1) return rc;
-    int soError = 0;
-    int size = sizeof soError;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size) != 0) return SOCKET_ERROR;
-    *error = soError;
-    return 1;
-}
-
 int SocketBulkReceiveSize()
 {
     return 2 * 1024 * 1024;
@@ -239,7 +195,8 @@ struct SocketWake::Watches {
             return nullptr;
         WSAEVENT event = WSACreateEvent();
         if (event == WSA_INVALID_EVENT) return nullptr;
-        if (WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE) != 0) {
+        // FD_CONNECT for a connect wait: a connect that fails posts nothing else.
+        if (WSAEventSelect(s, event, FD_READ | FD_WRITE | FD_CLOSE | FD_CONNECT) != 0) {
             WSACloseEvent(event);
             return nullptr;
         }
@@ -290,10 +247,19 @@ struct SocketWake::Watches {
         ReleaseSRWLockExclusive(&lock);
     }
 
+    // A select of a wake without a socket of its own: the datagram socket
+    // of that one wait, which a signal sends to. On its waiter's stack.
+    struct Selecting {
+        SOCKET socket;
+        Selecting* next;
+    };
+
     SRWLOCK lock = SRWLOCK_INIT;
     HANDLE wake;
     std::atomic<bool> signalled{false};
     Entry entries[kMax];
+    // The selects on the wake now, under the lock.
+    Selecting* selecting = nullptr;
 };
 
 namespace {
@@ -303,6 +269,134 @@ DWORD TimeoutMs(long seconds, long microseconds)
     const unsigned long long ms = static_cast<unsigned long long>(seconds < 0 ? 0 : seconds) * 1000u +
                                   (static_cast<unsigned long long>(microseconds < 0 ? 0 : microseconds) + 999u) / 1000u;
     return ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+}
+
+// A loopback datagram socket connected to itself, non-blocking: once a
+// datagram sent on it has arrived it stays readable, since nobody reads it.
+SOCKET SelfDatagramSocket()
+{
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (s == INVALID_SOCKET) return INVALID_SOCKET;
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    int length = sizeof address;
+    u_long nonBlocking = 1;
+    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
+        const int saved = WSAGetLastError();
+        closesocket(s);
+        WSASetLastError(saved);
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+
+// The socket a select includes for its wake: the wake's own, or for a wake
+// without one (through the sockets) a datagram socket of this wait alone,
+// listed with the wake while the wait lasts so that a signal reaches it.
+// Only the waits an event wait cannot serve come here, so an idle session
+// holds no socket for its wake.
+class SelectWake {
+public:
+    explicit SelectWake(const SocketWake* wake)
+    {
+        if (wake == nullptr || !wake->Valid()) return;
+        m_socket = wake->Get();
+        if (m_socket != INVALID_SOCKET) return;
+        m_watches = wake->GetWatches();
+        if (m_watches->signalled.load(std::memory_order_acquire)) {
+            m_woken = true;
+            return;
+        }
+        m_self.socket = SelfDatagramSocket();
+        m_self.next = nullptr;
+        if (m_self.socket == INVALID_SOCKET) {
+            m_failed = true;
+            return;
+        }
+        // A signal either comes first and is seen here, or finds the socket.
+        AcquireSRWLockExclusive(&m_watches->lock);
+        m_woken = m_watches->signalled.load(std::memory_order_acquire);
+        if (!m_woken) {
+            m_self.next = m_watches->selecting;
+            m_watches->selecting = &m_self;
+            m_listed = true;
+        }
+        ReleaseSRWLockExclusive(&m_watches->lock);
+        m_socket = m_self.socket;
+    }
+    ~SelectWake()
+    {
+        if (m_self.socket == INVALID_SOCKET) return;
+        // The wait's own error stays for its caller.
+        const int saved = WSAGetLastError();
+        if (m_listed) {
+            AcquireSRWLockExclusive(&m_watches->lock);
+            for (SocketWake::Watches::Selecting** at = &m_watches->selecting; *at != nullptr; at = &(*at)->next)
+                if (*at == &m_self) {
+                    *at = m_self.next;
+                    break;
+                }
+            ReleaseSRWLockExclusive(&m_watches->lock);
+        }
+        closesocket(m_self.socket);
+        WSASetLastError(saved);
+    }
+    SelectWake(const SelectWake&) = delete;
+    SelectWake& operator=(const SelectWake&) = delete;
+
+    // The system gave the wait no socket for its wake: the wait fails
+    // rather than wait where a signal cannot reach it.
+    bool Failed() const { return m_failed; }
+    // Signalled before the wait.
+    bool Woken() const { return m_woken; }
+    // The socket to include, readable once signalled; INVALID_SOCKET without a wake.
+    SOCKET Get() const { return m_socket; }
+
+private:
+    SocketWake::Watches* m_watches = nullptr;
+    SocketWake::Watches::Selecting m_self = {INVALID_SOCKET, nullptr};
+    SOCKET m_socket = INVALID_SOCKET;
+    bool m_listed = false;
+    bool m_woken = false;
+    bool m_failed = false;
+};
+
+// select for room, with the wake's socket in the set; with a socket to
+// watch, 2 when that one became readable first.
+int SelectWritable(SOCKET s, int timeoutMs, const SocketWake* wake, SOCKET watchReadable = INVALID_SOCKET)
+{
+    const SelectWake selectWake(wake);
+    if (selectWake.Failed()) return SOCKET_ERROR;
+    if (selectWake.Woken()) return kWaitWoken;
+    const SOCKET wakeSocket = selectWake.Get();
+    // Winsock reports a failed connection in the exception set only.
+    fd_set writable;
+    fd_set failed;
+    fd_set readable;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_ZERO(&readable);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    const bool withWake = wakeSocket != INVALID_SOCKET;
+    if (withWake) FD_SET(wakeSocket, &readable);
+    if (watchReadable != INVALID_SOCKET) FD_SET(watchReadable, &readable);
+    const bool anyRead = withWake || watchReadable != INVALID_SOCKET;
+    timeval timeout;
+    timeout.tv_sec = timeoutMs / 1000;
+    timeout.tv_usec = (timeoutMs % 1000) * 1000;
+    int rc = select(0, anyRead ? &readable : nullptr, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
+    if (rc == SOCKET_ERROR) return SOCKET_ERROR;
+    if (withWake && FD_ISSET(wakeSocket, &readable)) return kWaitWoken;
+    if (rc == 0) return 0;
+    if (!FD_ISSET(s, &writable) && !FD_ISSET(s, &failed)) return 2;
+    return 1;
 }
 
 // Takes the events of the sockets not ready that are set, without waiting.
@@ -420,11 +514,15 @@ int EventWait(SocketWake::Watches& w, const SOCKET* sockets, const unsigned* wan
     }
 }
 
-// select over read, write and exception sets, with the wake's datagram socket.
+// select over read, write and exception sets, with the wake's socket.
 int SelectReady(const SOCKET* sockets, const unsigned* want, unsigned* ready, int count, int timeoutMs,
                 const SocketWake* wake)
 {
-    const bool withWake = wake != nullptr && wake->Valid();
+    const SelectWake selectWake(wake);
+    if (selectWake.Failed()) return SOCKET_ERROR;
+    if (selectWake.Woken()) return kWaitWoken;
+    const SOCKET wakeSocket = selectWake.Get();
+    const bool withWake = wakeSocket != INVALID_SOCKET;
     fd_set readable;
     fd_set writable;
     fd_set failed;
@@ -438,13 +536,13 @@ int SelectReady(const SOCKET* sockets, const unsigned* want, unsigned* ready, in
             FD_SET(sockets[i], &failed);
         }
     }
-    if (withWake) FD_SET(wake->Get(), &readable);
+    if (withWake) FD_SET(wakeSocket, &readable);
     timeval timeout;
     timeout.tv_sec = timeoutMs / 1000;
     timeout.tv_usec = (timeoutMs % 1000) * 1000;
     const int rc = select(0, &readable, &writable, &failed, timeoutMs < 0 ? nullptr : &timeout);
     if (rc == SOCKET_ERROR) return SOCKET_ERROR;
-    if (withWake && FD_ISSET(wake->Get(), &readable)) return kWaitWoken;
+    if (withWake && FD_ISSET(wakeSocket, &readable)) return kWaitWoken;
     int n = 0;
     for (int i = 0; i < count; ++i) {
         ready[i] = 0;
@@ -456,7 +554,51 @@ int SelectReady(const SOCKET* sockets, const unsigned* want, unsigned* ready, in
     return n;
 }
 
+// The connect wait on events, for a wake without a socket of its own.
+// FD_CONNECT comes whether the connect succeeds or fails, and the watched
+// socket's FD_READ or FD_CLOSE when it becomes readable; each only says
+// when to look. What a select without waiting finds decides, as in the
+// wait that stays select; it looks first too, since a connect that ended
+// before its event was set up posts nothing.
+int EventWaitConnect(SocketWake::Watches& w, SOCKET s, SOCKET watchReadable, int timeoutMs)
+{
+    using Watches = SocketWake::Watches;
+    Watches::Entry* watched[2] = {};
+    const int wanted = watchReadable == INVALID_SOCKET ? 1 : 2;
+    AcquireSRWLockExclusive(&w.lock);
+    watched[0] = w.Watch(s);
+    if (watched[0] != nullptr && wanted == 2) watched[1] = w.Watch(watchReadable);
+    ReleaseSRWLockExclusive(&w.lock);
+    if (watched[wanted - 1] == nullptr) return kNotWatchable;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+        if (w.signalled.load(std::memory_order_acquire)) return kWaitWoken;
+        const int found = SelectWritable(s, 0, nullptr, watchReadable);
+        if (found != 0) return found;
+        const int waited =
+            WaitForEvents(w, watched, wanted, start, timeoutMs < 0 ? INFINITE : static_cast<DWORD>(timeoutMs));
+        if (waited != 1) return waited;
+    }
+}
+
 } // namespace
+
+int SocketWaitConnect(SOCKET s, int timeoutMs, int* error, const SocketWake* wake, SOCKET watchReadable)
+{
+    // A wake with a socket of its own keeps the connect a select; without
+    // one, the events serve, and what they cannot serve selects with a
+    // datagram socket of the wait's own.
+    int rc = kNotWatchable;
+    if (wake != nullptr && wake->Valid() && wake->Get() == INVALID_SOCKET)
+        rc = EventWaitConnect(*wake->GetWatches(), s, watchReadable, timeoutMs);
+    if (rc == kNotWatchable) rc = SelectWritable(s, timeoutMs, wake, watchReadable);
+    if (rc != 1) return rc;
+    int soError = 0;
+    int size = sizeof soError;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &size) != 0) return SOCKET_ERROR;
+    *error = soError;
+    return 1;
+}
 
 int SocketWaitWritable(SOCKET s, int timeoutMs, const SocketWake* wake)
 {
@@ -515,38 +657,32 @@ int SocketSelectRead(const SOCKET* sockets, bool* ready, int count, long seconds
 
 SocketWake::SocketWake(Kind kind) : m_kind(kind)
 {
-    // A datagram sent to itself: once it has arrived the socket stays
-    // readable, since nobody reads it.
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    if (s == INVALID_SOCKET) return;
-    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    int length = sizeof address;
-    u_long nonBlocking = 1;
-    if (bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-        connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ioctlsocket(s, FIONBIO, &nonBlocking) != 0) {
-        closesocket(s);
+    // Without an event the waits simply stay select: a wake of its own
+    // handle then still works through its socket, one through the sockets
+    // not at all.
+    std::unique_ptr<Watches> watches(new (std::nothrow) Watches);
+    if (!watches || watches->wake == nullptr) watches.reset();
+    if (kind == Kind::ThroughSockets) {
+        m_watches = std::move(watches);
         return;
     }
-    m_handle = s;
-    // Without an event the read waits simply stay select.
-    std::unique_ptr<Watches> watches(new (std::nothrow) Watches);
-    if (watches && watches->wake != nullptr) m_watches = std::move(watches);
+    m_handle = SelfDatagramSocket();
+    if (m_handle != INVALID_SOCKET) m_watches = std::move(watches);
 }
 
 bool SocketWake::Valid() const
 {
-    return m_handle != INVALID_SOCKET;
+    return m_kind == Kind::ThroughSockets ? m_watches != nullptr : m_handle != INVALID_SOCKET;
 }
 
 SocketWake::~SocketWake()
 {
-    if (Valid()) closesocket(m_handle);
+    if (m_handle != INVALID_SOCKET) closesocket(m_handle);
+}
+
+bool SocketWake::SignalShutsDownSockets() const
+{
+    return false;
 }
 
 void SocketWake::Forget(SOCKET s, bool closed)
@@ -561,6 +697,14 @@ bool SocketWake::Signal()
     if (m_watches) {
         m_watches->signalled.store(true, std::memory_order_release);
         ok = SetEvent(m_watches->wake) != 0;
+    }
+    if (m_handle == INVALID_SOCKET) {
+        // The selects that the events could not serve, each on a socket of its own.
+        AcquireSRWLockExclusive(&m_watches->lock);
+        for (const Watches::Selecting* at = m_watches->selecting; at != nullptr; at = at->next)
+            if (send(at->socket, "w", 1, 0) != 1 && WSAGetLastError() != WSAEWOULDBLOCK) ok = false;
+        ReleaseSRWLockExclusive(&m_watches->lock);
+        return ok;
     }
     // One datagram is enough; a full queue is signalled already.
     const int sent = send(m_handle, "w", 1, 0);

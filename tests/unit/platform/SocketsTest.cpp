@@ -75,9 +75,34 @@ protected:
         return got;
     }
 
+    // A connect that stays pending: to a listener whose queue is full and
+    // that never accepts. Skips the test where the system refuses such a
+    // connect at once instead.
+    void StartPendingConnect(ScopedSocket* connecting)
+    {
+        m_stalled.Reset(SocketListen(m_loopback, 1));
+        ASSERT_TRUE(m_stalled.Valid()) << SocketLastError();
+        SocketAddress address;
+        ASSERT_TRUE(ResolveAddress("127.0.0.1", SocketLocalPort(m_stalled.Get()), &address));
+        for (int i = 0; i < 9; ++i) {
+            ScopedSocket s(SocketCreate(SocketAddressFamily(address.Get())));
+            ASSERT_TRUE(s.Valid());
+            ASSERT_EQ(0, SocketSetBlocking(s.Get(), false));
+            SocketConnect(s.Get(), address.Get(), address.length);
+            m_fillers.push_back(std::move(s));
+        }
+        *connecting = std::move(m_fillers.back());
+        m_fillers.pop_back();
+        int error = 0;
+        if (SocketWaitConnect(connecting->Get(), 300, &error) != 0)
+            GTEST_SKIP() << "this system does not stall connects to a full queue";
+    }
+
     SocketAddress m_loopback;
     ScopedSocket m_listener;
     int m_port = 0;
+    ScopedSocket m_stalled;
+    std::vector<ScopedSocket> m_fillers;
 };
 
 // A scan command the host starts must hold none of the module's sockets.
@@ -392,11 +417,13 @@ TEST_F(PlatformSocketsTest, ShutdownAndCloseFromAnotherThreadEndABlockedSelect)
 }
 
 // The waits a disconnect must reach, each over sockets that stay silent (or
-// a send queue that stays full), with a wake of each kind: one signalled
-// from another thread ends the wait at once, one signalled before ends
-// every later wait at once, and an unsignalled one leaves the time-out as
-// it is.
-enum class WaitKind { Read, Pause, Writable, Connect, Relay, RelayPause };
+// a send queue that stays full, or a connect that stays pending), with a
+// wake of each kind: one signalled from another thread ends the wait at
+// once, one signalled before ends every later wait at once, and an
+// unsignalled one leaves the time-out as it is. A listener and more
+// sockets than a wake keeps events for are the waits that Windows cannot
+// make on events.
+enum class WaitKind { Read, Pause, Writable, Connect, PendingConnect, Relay, RelayPause, Listener, ManySockets };
 
 struct WakeCase {
     const char* name;
@@ -419,12 +446,23 @@ protected:
         m_wake.reset(new SocketWake(GetParam().wake));
         ASSERT_TRUE(m_wake->Valid()) << SocketLastError();
         if (GetParam().kind == WaitKind::Writable || GetParam().kind == WaitKind::Connect) FillSendQueue();
+        if (GetParam().kind == WaitKind::PendingConnect) StartPendingConnect(&m_connecting);
+        if (GetParam().kind == WaitKind::ManySockets) {
+            m_many = {m_server.Get(), m_client.Get()};
+            for (int i = 0; i < 2; ++i) {
+                m_others.emplace_back();
+                m_others.emplace_back();
+                Connect(&m_others[m_others.size() - 2], &m_others.back());
+                m_many.push_back(m_others[m_others.size() - 2].Get());
+                m_many.push_back(m_others.back().Get());
+            }
+        }
     }
     void TearDown() override
     {
         if (m_wake) {
-            m_wake->Forget(m_server.Get());
-            m_wake->Forget(m_client.Get());
+            for (SOCKET s : {m_server.Get(), m_client.Get(), m_connecting.Get()}) m_wake->Forget(s);
+            for (const ScopedSocket& s : m_others) m_wake->Forget(s.Get());
         }
         m_wake.reset();
         PlatformSocketsTest::TearDown();
@@ -434,7 +472,9 @@ protected:
     int Wait(int timeoutMs)
     {
         const SOCKET s = m_server.Get();
+        const SOCKET listener = m_listener.Get();
         bool ready = false;
+        bool readyMany[8] = {};
         int error = 0;
         const SOCKET pair[2] = {m_server.Get(), m_client.Get()};
         const unsigned want[2] = {kSocketReadable, 0};
@@ -449,6 +489,13 @@ protected:
             return SocketWaitWritable(m_client.Get(), timeoutMs, m_wake.get());
         case WaitKind::Connect:
             return SocketWaitConnect(m_client.Get(), timeoutMs, &error, m_wake.get());
+        case WaitKind::PendingConnect:
+            return SocketWaitConnect(m_connecting.Get(), timeoutMs, &error, m_wake.get(), m_server.Get());
+        case WaitKind::Listener:
+            return SocketSelectRead(&listener, &ready, 1, timeoutMs / 1000, (timeoutMs % 1000) * 1000L, m_wake.get());
+        case WaitKind::ManySockets:
+            return SocketSelectRead(m_many.data(), readyMany, static_cast<int>(m_many.size()), timeoutMs / 1000,
+                                    (timeoutMs % 1000) * 1000L, m_wake.get());
         case WaitKind::Relay:
             return SocketWait(pair, want, got, 2, timeoutMs, m_wake.get());
         case WaitKind::RelayPause:
@@ -469,6 +516,10 @@ protected:
     }
 
     ScopedSocket m_client, m_server;
+    ScopedSocket m_connecting;
+    // Three pairs in all, silent: more than a wake keeps events for.
+    std::vector<ScopedSocket> m_others;
+    std::vector<SOCKET> m_many;
     std::unique_ptr<SocketWake> m_wake;
 };
 
@@ -512,17 +563,28 @@ TEST_P(SocketWakeTest, OnceSignalledEveryLaterWaitEndsAtOnce)
 constexpr SocketWake::Kind kOwn = SocketWake::Kind::OwnHandle;
 constexpr SocketWake::Kind kThrough = SocketWake::Kind::ThroughSockets;
 
+std::string WakeKindName(const ::testing::TestParamInfo<SocketWake::Kind>& c)
+{
+    return c.param == kOwn ? "OwnHandle" : "ThroughSockets";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Waits, SocketWakeTest,
     ::testing::Values(WakeCase{"SelectRead", WaitKind::Read, kOwn}, WakeCase{"Pause", WaitKind::Pause, kOwn},
                       WakeCase{"Writable", WaitKind::Writable, kOwn}, WakeCase{"Connect", WaitKind::Connect, kOwn},
+                      WakeCase{"PendingConnect", WaitKind::PendingConnect, kOwn},
                       WakeCase{"Relay", WaitKind::Relay, kOwn}, WakeCase{"RelayPause", WaitKind::RelayPause, kOwn},
+                      WakeCase{"Listener", WaitKind::Listener, kOwn},
+                      WakeCase{"ManySockets", WaitKind::ManySockets, kOwn},
                       WakeCase{"SelectReadThroughSockets", WaitKind::Read, kThrough},
                       WakeCase{"PauseThroughSockets", WaitKind::Pause, kThrough},
                       WakeCase{"WritableThroughSockets", WaitKind::Writable, kThrough},
                       WakeCase{"ConnectThroughSockets", WaitKind::Connect, kThrough},
+                      WakeCase{"PendingConnectThroughSockets", WaitKind::PendingConnect, kThrough},
                       WakeCase{"RelayThroughSockets", WaitKind::Relay, kThrough},
-                      WakeCase{"RelayPauseThroughSockets", WaitKind::RelayPause, kThrough}),
+                      WakeCase{"RelayPauseThroughSockets", WaitKind::RelayPause, kThrough},
+                      WakeCase{"ListenerThroughSockets", WaitKind::Listener, kThrough},
+                      WakeCase{"ManySocketsThroughSockets", WaitKind::ManySockets, kThrough}),
     [](const ::testing::TestParamInfo<WakeCase>& c) { return c.param.name; });
 
 // A wake through the sockets: one signal ends every wait on it at once (a
@@ -585,10 +647,20 @@ TEST_F(ThroughSocketsWakeTest, OneSignalEndsEveryWaitOnTheWake)
         EXPECT_EQ(kWaitWoken, results[i]) << "wait " << i;
         EXPECT_LT(elapsed[i], 10000) << "wait " << i << " ran into its time-out";
     }
-    // Without a handle of its own, the waits' sockets were shut down: their
-    // peers read the end.
-    if (m_wake->Get() == INVALID_SOCKET) {
+    EXPECT_EQ(INVALID_SOCKET, m_wake->Get()) << "a handle of its own";
+    if (m_wake->SignalShutsDownSockets()) {
+        // The waits' sockets were shut down: their peers read the end.
         EXPECT_EQ("", ReceiveExactly(m_client.Get(), 1));
+    } else {
+        // The signal was the wake's event alone: the connection goes on.
+        for (SOCKET s : {m_server.Get(), m_otherServer.Get()}) {
+            m_wake->Forget(s);
+            ASSERT_EQ(0, SocketSetBlocking(s, true));
+        }
+        ASSERT_EQ(4, SocketSend(m_client.Get(), "ping", 4));
+        EXPECT_EQ("ping", ReceiveExactly(m_server.Get(), 4));
+        ASSERT_EQ(4, SocketSend(m_otherServer.Get(), "pong", 4));
+        EXPECT_EQ("pong", ReceiveExactly(m_otherClient.Get(), 4));
     }
 }
 
@@ -607,16 +679,166 @@ TEST_F(ThroughSocketsWakeTest, ASignalLeavesSocketsNoWaitIsOnAlone)
     EXPECT_EQ("pong", ReceiveExactly(m_client.Get(), 4));
 }
 
+// A connect wait with a wake of either kind tells what one without a wake
+// tells: a connect that completes, one that is refused, and a watched
+// socket that becomes readable (data, or its peer's close) while the
+// connect is still pending.
+class ConnectWaitTest : public PlatformSocketsTest, public ::testing::WithParamInterface<SocketWake::Kind> {
+protected:
+    void SetUp() override
+    {
+        PlatformSocketsTest::SetUp();
+        m_wake.reset(new SocketWake(GetParam()));
+        ASSERT_TRUE(m_wake->Valid()) << SocketLastError();
+    }
+    void TearDown() override
+    {
+        if (m_wake)
+            for (SOCKET s : {m_connecting.Get(), m_client.Get(), m_server.Get()}) m_wake->Forget(s);
+        m_wake.reset();
+        PlatformSocketsTest::TearDown();
+    }
+
+    // A non-blocking connect to the address: 0 once done, else the error
+    // that says it is in progress.
+    int StartConnect(const SocketAddress& address)
+    {
+        m_connecting.Reset(SocketCreate(SocketAddressFamily(address.Get())));
+        EXPECT_TRUE(m_connecting.Valid());
+        EXPECT_EQ(0, SocketSetBlocking(m_connecting.Get(), false));
+        if (SocketConnect(m_connecting.Get(), address.Get(), address.length) == 0) return 0;
+        return SocketLastError();
+    }
+
+    ScopedSocket m_connecting, m_client, m_server;
+    std::unique_ptr<SocketWake> m_wake;
+};
+
+TEST_P(ConnectWaitTest, ACompletedConnectIsTold)
+{
+    const int started = StartConnect(ListenerAddress());
+    int error = -1;
+    if (started == 0) {
+        error = 0;
+    } else {
+        ASSERT_TRUE(SocketConnectInProgress(started)) << started;
+        ASSERT_EQ(1, SocketWaitConnect(m_connecting.Get(), 10000, &error, m_wake.get()));
+    }
+    EXPECT_EQ(0, error);
+    // A wait after the end tells it again.
+    EXPECT_EQ(1, SocketWaitConnect(m_connecting.Get(), 10000, &error, m_wake.get()));
+    ScopedSocket accepted(SocketAccept(m_listener.Get()));
+    EXPECT_TRUE(accepted.Valid());
+    m_wake->Forget(m_connecting.Get());
+    ASSERT_EQ(0, SocketSetBlocking(m_connecting.Get(), true));
+    ASSERT_EQ(2, SocketSend(m_connecting.Get(), "ok", 2));
+    EXPECT_EQ("ok", ReceiveExactly(accepted.Get(), 2));
+}
+
+TEST_P(ConnectWaitTest, ARefusedConnectIsTold)
+{
+    const SocketAddress address = ListenerAddress();
+    m_listener.Reset();
+    const int started = StartConnect(address);
+    ASSERT_NE(0, started) << "connected to a port nobody listens on";
+    int error = started;
+    if (SocketConnectInProgress(started)) {
+        auto begin = std::chrono::steady_clock::now();
+        ASSERT_EQ(1, SocketWaitConnect(m_connecting.Get(), 20000, &error, m_wake.get()));
+        EXPECT_LT(MsSince(begin), 10000);
+    }
+    EXPECT_NE(0, error);
+}
+
+TEST_P(ConnectWaitTest, AWatchedSocketReadableFirstIsTold)
+{
+    Connect(&m_client, &m_server);
+    StartPendingConnect(&m_connecting);
+    if (IsSkipped()) return;
+    int error = 0;
+    EXPECT_EQ(0, SocketWaitConnect(m_connecting.Get(), 200, &error, m_wake.get(), m_server.Get())) << "silent";
+    std::thread sender([&] {
+        SleepMs(150);
+        SocketSend(m_client.Get(), "x", 1);
+    });
+    auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(2, SocketWaitConnect(m_connecting.Get(), 20000, &error, m_wake.get(), m_server.Get())) << "data";
+    EXPECT_LT(MsSince(begin), 10000);
+    sender.join();
+    EXPECT_EQ(2, SocketWaitConnect(m_connecting.Get(), 20000, &error, m_wake.get(), m_server.Get()))
+        << "the data is still there";
+    EXPECT_EQ("x", ReceiveExactly(m_server.Get(), 1));
+    std::thread closer([&] {
+        SleepMs(150);
+        m_client.Reset();
+    });
+    begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(2, SocketWaitConnect(m_connecting.Get(), 20000, &error, m_wake.get(), m_server.Get())) << "closed";
+    EXPECT_LT(MsSince(begin), 10000);
+    closer.join();
+    EXPECT_EQ(0, SocketWaitConnect(m_connecting.Get(), 200, &error, m_wake.get())) << "still pending";
+}
+
+// A pending connect that ends during the wait: taken once the listener's
+// queue has room (at the system's next try, within seconds), or refused
+// once the listener is gone.
+TEST_P(ConnectWaitTest, APendingConnectThatEndsDuringTheWaitIsTold)
+{
+    for (const bool taken : {true, false}) {
+        StartPendingConnect(&m_connecting);
+        if (IsSkipped()) return;
+        // Only this connect is left to try again.
+        m_fillers.clear();
+        std::vector<ScopedSocket> accepted;
+        std::thread ender([&] {
+            SleepMs(200);
+            if (!taken) {
+                m_stalled.Reset();
+                return;
+            }
+            ASSERT_EQ(0, SocketSetBlocking(m_stalled.Get(), false));
+            for (ScopedSocket s(SocketAccept(m_stalled.Get())); s.Valid(); s.Reset(SocketAccept(m_stalled.Get())))
+                accepted.push_back(std::move(s));
+        });
+        int error = -1;
+        auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(1, SocketWaitConnect(m_connecting.Get(), 20000, &error, m_wake.get())) << "taken " << taken;
+        EXPECT_LT(MsSince(begin), 15000) << "taken " << taken;
+        EXPECT_EQ(taken, error == 0) << "error " << error;
+        ender.join();
+        m_wake->Forget(m_connecting.Get());
+        m_connecting.Reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakes, ConnectWaitTest, ::testing::Values(kOwn, kThrough),
+                         WakeKindName);
+
+TEST(SocketWakeKindTest, OnlyAWakeOfItsOwnHandleHoldsOne)
+{
+    ASSERT_TRUE(SocketsStartup());
+    {
+        const SocketWake own(SocketWake::Kind::OwnHandle);
+        const SocketWake through(SocketWake::Kind::ThroughSockets);
+        ASSERT_TRUE(own.Valid());
+        ASSERT_TRUE(through.Valid());
+        EXPECT_NE(INVALID_SOCKET, own.Get());
+        EXPECT_EQ(INVALID_SOCKET, through.Get());
+        EXPECT_FALSE(own.SignalShutsDownSockets());
+    }
+    SocketsCleanup();
+}
+
 // The read wait with a wake says what select says, whichever way the wait
 // is made: the relay's sockets are waited on this way.
-class WakeReadTest : public PlatformSocketsTest {
+class WakeReadTest : public PlatformSocketsTest, public ::testing::WithParamInterface<SocketWake::Kind> {
 protected:
     void SetUp() override
     {
         PlatformSocketsTest::SetUp();
         Connect(&m_client, &m_server);
         ASSERT_EQ(0, SocketSetBlocking(m_server.Get(), false));
-        m_wake.reset(new SocketWake);
+        m_wake.reset(new SocketWake(GetParam()));
         ASSERT_TRUE(m_wake->Valid()) << SocketLastError();
     }
     void TearDown() override
@@ -644,7 +866,7 @@ protected:
     std::unique_ptr<SocketWake> m_wake;
 };
 
-TEST_F(WakeReadTest, ReadableForAsLongAsDataIsLeft)
+TEST_P(WakeReadTest, ReadableForAsLongAsDataIsLeft)
 {
     ASSERT_EQ(3, SocketSend(m_client.Get(), "abc", 3));
     EXPECT_EQ(1, Wait(5000)) << "data sent before the first wait";
@@ -657,7 +879,7 @@ TEST_F(WakeReadTest, ReadableForAsLongAsDataIsLeft)
     EXPECT_GE(MsSince(start), 250);
 }
 
-TEST_F(WakeReadTest, DataArrivingDuringTheWaitEndsIt)
+TEST_P(WakeReadTest, DataArrivingDuringTheWaitEndsIt)
 {
     for (int round = 0; round < 3; ++round) {
         std::thread sender([&] {
@@ -672,7 +894,7 @@ TEST_F(WakeReadTest, DataArrivingDuringTheWaitEndsIt)
     }
 }
 
-TEST_F(WakeReadTest, AClosedPeerStaysReadable)
+TEST_P(WakeReadTest, AClosedPeerStaysReadable)
 {
     ASSERT_EQ(4, SocketSend(m_client.Get(), "last", 4));
     ASSERT_EQ(0, SocketShutdown(m_client.Get()));
@@ -683,7 +905,7 @@ TEST_F(WakeReadTest, AClosedPeerStaysReadable)
     for (int i = 0; i < 3; ++i) EXPECT_EQ(1, Wait(5000)) << "wait " << i << " after the close was read";
 }
 
-TEST_F(WakeReadTest, EveryReadySocketIsTold)
+TEST_P(WakeReadTest, EveryReadySocketIsTold)
 {
     ScopedSocket otherClient, otherServer;
     Connect(&otherClient, &otherServer);
@@ -709,7 +931,7 @@ TEST_F(WakeReadTest, EveryReadySocketIsTold)
 }
 
 // A send queue filled up waits for room until the peer reads, each time anew.
-TEST_F(WakeReadTest, AWaitForRoomEndsOnceThePeerReads)
+TEST_P(WakeReadTest, AWaitForRoomEndsOnceThePeerReads)
 {
     const std::string chunk(65536, 'r');
     for (int round = 0; round < 2; ++round) {
@@ -739,7 +961,7 @@ TEST_F(WakeReadTest, AWaitForRoomEndsOnceThePeerReads)
     }
 }
 
-TEST_F(WakeReadTest, AForgottenSocketCanBeMadeBlockingAgain)
+TEST_P(WakeReadTest, AForgottenSocketCanBeMadeBlockingAgain)
 {
     EXPECT_EQ(0, Wait(50));
     m_wake->Forget(m_server.Get());
@@ -748,7 +970,7 @@ TEST_F(WakeReadTest, AForgottenSocketCanBeMadeBlockingAgain)
     EXPECT_EQ("ok", ReceiveExactly(m_server.Get(), 2)) << "a blocking receive";
 }
 
-TEST_F(WakeReadTest, AListenersPendingConnectionIsTold)
+TEST_P(WakeReadTest, AListenersPendingConnectionIsTold)
 {
     const SOCKET listener = m_listener.Get();
     EXPECT_EQ(0, Wait(100, listener));
@@ -760,6 +982,9 @@ TEST_F(WakeReadTest, AListenersPendingConnectionIsTold)
     EXPECT_TRUE(accepted.Valid());
     EXPECT_EQ(0, Wait(100, listener));
 }
+
+INSTANTIATE_TEST_SUITE_P(Wakes, WakeReadTest, ::testing::Values(kOwn, kThrough),
+                         WakeKindName);
 
 TEST_F(PlatformSocketsTest, AcceptedSocketInheritsNonBlockingMode)
 {
