@@ -1391,9 +1391,11 @@ void HostProgram::CloseIdleConnections()
             const std::uint64_t quiet = connection.idle.Observe(now, bytes, connection.scansOpen.load() > 0);
             if (quiet < m_options.idleTimeoutMs) continue;
             connection.idleClosed = true;
+            // Counted before the shutdown: whoever sees the connection end
+            // finds it counted.
+            m_idleClosed.fetch_add(1);
             const bool shut = platform::SocketShutdown(connection.watch.Get()) == 0;
             const int error = shut ? 0 : platform::SocketLastError();
-            m_idleClosed.fetch_add(1);
             lines.push_back("connection " + std::to_string(connection.serial) + " from " + connection.peer +
                             " closed: idle for " + std::to_string(quiet) + " ms (--idle-timeout)" +
                             (shut ? "" : " (the shutdown failed, error " + std::to_string(error) + ")"));
