@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/load/ProcessFigures.h"
 #include "platform/OpenFiles.h"
 #include "platform/Process.h"
 #include "platform/Sockets.h"
@@ -40,34 +41,6 @@ const std::string kGreeting = "+OK idle server ready\r\n";
 double MsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-struct Figures {
-    bool valid = false;
-    long rssKib = 0, anonKib = 0, threads = 0, descriptors = 0;
-};
-
-Figures ReadProcess(long pid)
-{
-    Figures f;
-    if (pid <= 0) return f;
-    const std::string base = "/proc/" + std::to_string(pid);
-    std::ifstream status(base + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        auto field = [&line](const char* name, long* out) {
-            const std::size_t length = std::strlen(name);
-            if (line.compare(0, length, name) == 0) *out = std::atol(line.c_str() + length);
-        };
-        field("VmRSS:", &f.rssKib);
-        field("RssAnon:", &f.anonKib);
-        field("Threads:", &f.threads);
-    }
-    std::error_code error;
-    for (std::filesystem::directory_iterator it(base + "/fd", error), end; !error && it != end; it.increment(error))
-        ++f.descriptors;
-    f.valid = f.rssKib > 0;
-    return f;
 }
 
 // Greets every connection once; answers NOOP with +OK and QUIT with +OK and
@@ -236,8 +209,8 @@ int Run(const Options& options)
     std::printf("dodarar pid %ld, port %d\n", pid, port);
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(options.settleMs));
-    const Figures before = ReadProcess(pid);
-    const Figures alsoBefore = ReadProcess(options.alsoPid);
+    const ProcessFigures before = ReadProcess(pid);
+    const ProcessFigures alsoBefore = ReadProcess(options.alsoPid);
 
     std::vector<platform::ScopedSocket> clients;
     clients.reserve(static_cast<std::size_t>(options.sessions));
@@ -257,8 +230,8 @@ int Run(const Options& options)
     }
     const double openSeconds = MsSince(opening) / 1000.0;
     std::this_thread::sleep_for(std::chrono::milliseconds(options.settleMs));
-    const Figures open = ReadProcess(pid);
-    const Figures alsoOpen = ReadProcess(options.alsoPid);
+    const ProcessFigures open = ReadProcess(pid);
+    const ProcessFigures alsoOpen = ReadProcess(options.alsoPid);
 
     // While every session stays open: new clients, and some of the open ones.
     std::vector<double> freshGreet, freshNoop, openNoop;
