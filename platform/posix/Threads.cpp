@@ -136,15 +136,6 @@ bool ResetEvent(Handle handle)
     return true;
 }
 
-std::size_t SessionStackBytes()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 1024 * 1024;
-#else
-    return 128 * 1024;
-#endif
-}
-
 Handle StartThread(ThreadEntry entry, void* argument, std::size_t stackBytes)
 {
     if (entry == nullptr) {

@@ -44,15 +44,6 @@ bool ResetEvent(Handle event)
     return ::ResetEvent(event) != FALSE;
 }
 
-std::size_t SessionStackBytes()
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return 1024 * 1024;
-#else
-    return 128 * 1024;
-#endif
-}
-
 void ReleaseUnusedStack() {}
 
 std::size_t StackResidentBytes()
